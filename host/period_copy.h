@@ -7,7 +7,15 @@
 // Everything in the control block is written by the driver and read here
 // as untrusted: the geometry is checked on every call, sizes are capped at
 // the buffer, and nothing outside the ring is read.
+//
+// The driver's byte counter says how much the writer has put into the ring
+// and its write position says where that ends; the write sizes only say
+// where one write ends and the next begins. So a write whose counters are
+// out before its periodSeq is taken in once, whenever it is seen, and
+// counters that start again or run more than a buffer ahead leave the copy
+// where the writer is.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -24,6 +32,10 @@ class PeriodCopy {
     std::atomic<uint64_t> underruns{0};   // reader caught up with a writer that did not move
     std::atomic<uint64_t> detections{0};  // writes found silence-like or repeated
     std::atomic<uint64_t> dropped{0};     // queued bytes dropped to keep the queue bounded
+    std::atomic<uint64_t> unwritten{0};   // simple copy: block bytes the writer had not written, sent muted
+    std::atomic<uint64_t> overwritten{0};  // delay line: bytes the writer overwrote before they were taken in
+    std::atomic<uint64_t> realigned{0};   // take-ins that found the counters started again or off the cursor
+    std::atomic<uint64_t> released{0};    // held writes served after the card stopped running
   };
 
   // The card's ring (ringBytes long) and the control block behind it.
@@ -42,6 +54,11 @@ class PeriodCopy {
   // is to be told (the caller's notify).
   bool fill(VELLORA::Stream& out, bool delayLine, uint8_t muteByte);
 
+  // Main thread: whether the delay line still holds audio it owes the
+  // stream since the card last ran, and how many calls the hook has made.
+  bool owesHeldAudio() const { return owesHeld_.load(std::memory_order_acquire); }
+  uint64_t calls() const { return calls_.load(std::memory_order_acquire); }
+
   const Stats& stats() const { return stats_; }
 
   // Read position in the ring; mirrored into the block's readPos.
@@ -51,8 +68,8 @@ class PeriodCopy {
   uint32_t underrunSeq = 0;
   uint32_t lastSeq = 0;
   uint32_t lastTotal = 0;
-  // Where the next new write starts in the ring: advanced by the bytes taken
-  // in, never by the blocks served.
+  // Where the next new write starts in the ring: where the writer stood
+  // when the counters were last taken in.
   uint64_t takePos = 0;
   uint64_t consumed = 0;
   KALMO::Buffer outQueue;
@@ -61,9 +78,35 @@ class PeriodCopy {
   bool muteFill = true;
 
  private:
-  void takeIn(uint32_t seq, uint32_t bufferBytes, uint8_t muteByte);
-  void takeOneWrite(uint32_t size, uint32_t label, uint32_t bufferBytes, uint8_t muteByte);
+  // The writer's counters, read as one consistent set.
+  struct Writer {
+    uint32_t seq = 0;
+    uint32_t pos = 0;
+    uint32_t total = 0;
+    bool steady = false;  // periodSeq did not move while the set was read
+  };
+  // New bytes of the writer since a point of its counters, ending at its
+  // write position.
+  struct Advance {
+    uint32_t fromSeq = 0;
+    uint32_t bytes = 0;     // new bytes whose position is out
+    uint32_t total = 0;     // byte counter up to those bytes
+    bool restarted = false;  // the counters started again from zero
+    bool realigned = false;  // the counters do not meet the point
+  };
+  Writer readWriter() const;
+  Advance advance(const Writer& w, uint32_t fromSeq, uint32_t fromTotal, uint64_t fromPos,
+                  uint32_t bufferBytes) const;
+  bool geometry(uint32_t& bufferBytes, uint32_t& period);
+  void copySimple(VELLORA::Stream& out, uint32_t n, uint32_t bufferBytes, uint8_t muteByte);
+  void takeIn(const Writer& w, uint32_t bufferBytes, uint8_t muteByte);
+  void takeOneWrite(uint32_t size, uint32_t label, uint64_t from, uint32_t bufferBytes,
+                    uint8_t muteByte);
+  void releaseHeld();
+  bool serveQueue(VELLORA::Stream& out, uint64_t n);
+  void serveAfterStop(VELLORA::Stream& out, uint8_t muteByte, bool& served);
   void advanceRead(uint32_t n, uint32_t bufferBytes);
+  void endCall(bool delayLine);
 
   uint8_t* ring_ = nullptr;
   uint32_t ringBytes_ = 0;
@@ -72,6 +115,19 @@ class PeriodCopy {
   uint32_t connectPeriodCount_ = 0;
   bool refusalLogged_ = false;
   KALMO::Buffer incoming_;
+  // Simple copy: the writer's counters when last looked at, and how many
+  // bytes before its write position it wrote since the reader passed them.
+  uint32_t seenSeq_ = 0;
+  uint32_t seenTotal_ = 0;
+  uint64_t seenPos_ = 0;
+  uint64_t fresh_ = 0;
+  // Delay line: the card ran since the held write was last served.
+  bool ranSinceRelease_ = false;
+  std::atomic<bool> owesHeld_{false};
+  std::atomic<uint64_t> calls_{0};
+  // One take-in's writes: size and label.
+  std::array<uint32_t, PERIOD_SIZE_SLOTS + 1> sizes_{};
+  std::array<uint32_t, PERIOD_SIZE_SLOTS + 1> labels_{};
   Stats stats_;
 };
 
