@@ -7,3 +7,17 @@ foreach(_test IN LISTS tests_protocol_TESTS)
     set_tests_properties("${_test}" PROPERTIES RUN_SERIAL TRUE)
   endif()
 endforeach()
+# The card path tests play through an in-process ALSA application stand-in
+# at normal priority, and the system tests that play run the daemon's
+# sanitized build beside their stand-ins: each needs more than its own CPU
+# of real time, so ctest counts two for them and crowds fewer tests beside.
+foreach(_test IN LISTS tests_host_TESTS)
+  if(_test MATCHES "^host\\.CardPath\\.")
+    set_tests_properties("${_test}" PROPERTIES PROCESSORS 2)
+  endif()
+endforeach()
+foreach(_test IN LISTS tests_system_TESTS)
+  if(_test MATCHES "^system\\.(DaemonCards|DaemonCardEdges|DaemonSettings|ReadmeRecipe|DaemonStop)\\.")
+    set_tests_properties("${_test}" PROPERTIES PROCESSORS 2)
+  endif()
+endforeach()

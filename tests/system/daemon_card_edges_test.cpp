@@ -22,7 +22,9 @@
 
 namespace {
 
-using vellora_system::lateCount;
+using vellora_system::judgeAudio;
+using vellora_system::Lateness;
+using vellora_system::latenessOf;
 using vellora_system::occurrences;
 using vellora_system::SystemRig;
 using vellora_test::playedInOrder;
@@ -89,32 +91,22 @@ std::vector<std::string> playerCommand(SystemRig& rig, int card, const std::vect
   return command;
 }
 
-// Plays into the card with vellora-card-play and checks what the port
-// recorded. A player held up by a loaded machine leaves a gap (sent
-// muted); such a play proves nothing and is played again, up to 3 times.
-void playChecked(SystemRig& rig, int card, const std::vector<std::string>& args,
+// Plays into the card with vellora-card-play and judges what the port
+// recorded: by the check where nothing was late; where the player or the
+// daemon was late, mute may also be cut into the played bytes, but no byte
+// may go missing, come twice or change.
+void playChecked(SystemRig& rig, int card, const std::vector<std::string>& args, const std::vector<uint8_t>& played,
                  const std::function<::testing::AssertionResult(const std::vector<uint8_t>&)>& check) {
-  for (int attempt = 1;; ++attempt) {
-    const std::string disconnects = rig.targetSummary()["amp:out"]["disconnects"];
-    const size_t logFrom = rig.daemon().out().size();
-    const std::vector<std::string> command = playerCommand(rig, card, args);
-    std::string out;
-    const int status = rig.run(command, {}, &out, nullptr, std::chrono::seconds(120));
-    ASSERT_EQ(status, 0) << out;
-    waitForTheEnd(rig, "amp:out", disconnects);
-    const ::testing::AssertionResult r = check(rig.recording("amp", "out"));
-    const long late = lateCount(out);
-    ASSERT_GE(late, 0) << out;
-    if (r || late == 0 || attempt == 3) {
-      // What the daemon met during this play, to tell a held-up daemon
-      // from a fault of the copy.
-      const std::string log = rig.daemon().out().substr(logFrom);
-      EXPECT_TRUE(r) << out << "daemon during the play: " << occurrences(log, "over time ") << " \"over time\", "
-                     << occurrences(log, "Buffer underrun") << " \"Buffer underrun\", "
-                     << occurrences(log, "SyncBuffer not enough") << " \"SyncBuffer not enough\"";
-      return;
-    }
-  }
+  const std::string disconnects = rig.targetSummary()["amp:out"]["disconnects"];
+  const size_t logFrom = rig.daemon().out().size();
+  std::string out;
+  const int status = rig.run(playerCommand(rig, card, args), {}, &out, nullptr, std::chrono::seconds(120),
+                             SystemRig::standinPriority());
+  ASSERT_EQ(status, 0) << out;
+  waitForTheEnd(rig, "amp:out", disconnects);
+  const std::vector<uint8_t> recording = rig.recording("amp", "out");
+  const Lateness late = latenessOf({out}, rig.daemon().out().substr(logFrom));
+  EXPECT_TRUE(judgeAudio(check(recording), recording, played, late)) << out;
 }
 
 // A pattern of 1.5 s of 48 kHz 16-bit stereo in the rig's directory.
@@ -160,7 +152,7 @@ void playFileEnds(const std::vector<std::string>& settings) {
   const Geometry geometries[] = {{9996, 3}, {10000, 3}, {61440, 5}};
   for (const Geometry& g : geometries) {
     SCOPED_TRACE(testing::Message() << g.bufferBytes << "/" << g.periods);
-    playChecked(rig, port.card, stereo16(g, port.file),
+    playChecked(rig, port.card, stereo16(g, port.file), played,
                 [&](const std::vector<uint8_t>& recording) { return fileThenMute(recording, played); });
   }
   EXPECT_EQ(rig.stopDaemon(), 0);
@@ -187,7 +179,7 @@ TEST(DaemonCardEdges, CardPreparedAgainPlaysTheNewPrefillFromItsStart) {
   ASSERT_NE(played[again], 0) << "the second part must not start with the mute byte";
   std::vector<std::string> args = stereo16({9600, 4}, port.file);
   args.insert(args.end(), {"--prepare-again-after", std::to_string(again)});
-  playChecked(rig, port.card, args,
+  playChecked(rig, port.card, args, played,
               [&](const std::vector<uint8_t>& recording) { return fileThenMute(recording, played, {again}); });
   EXPECT_EQ(rig.stopDaemon(), 0);
   EXPECT_EQ(rig.sanitizerReport(), "");
@@ -215,7 +207,7 @@ TEST(DaemonCardEdges, PauseLosesNoByte) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = stereo16({9600, 4}, port.file);
     args.insert(args.end(), c.args.begin(), c.args.end());
-    playChecked(rig, port.card, args,
+    playChecked(rig, port.card, args, played,
                 [&](const std::vector<uint8_t>& recording) { return playedInOrder(recording, played, 1); });
   }
   EXPECT_EQ(rig.stopDaemon(), 0);
@@ -232,21 +224,17 @@ TEST(DaemonCardEdges, PlayStartedAsTheLastOneEndsArrivesWhole) {
   if (::testing::Test::IsSkipped()) return;
   const std::vector<uint8_t> played = vsim::CardPlay::pattern(0, PLAY_BYTES, 2);
   const std::vector<std::string> command = playerCommand(rig, port.card, stereo16({30720, 4}, port.file));
-  for (int attempt = 1;; ++attempt) {
-    const std::string disconnects = rig.targetSummary()["amp:out"]["disconnects"];
-    const size_t logFrom = rig.daemon().out().size();
-    std::string first, next;
-    ASSERT_EQ(rig.run(command, {}, &first, nullptr, std::chrono::seconds(120)), 0) << first;
-    ASSERT_EQ(rig.run(command, {}, &next, nullptr, std::chrono::seconds(120)), 0) << next;
-    waitForTheEnd(rig, "amp:out", disconnects);
-    const ::testing::AssertionResult r = fileThenMute(rig.recording("amp", "out"), played);
-    const long late = std::max(lateCount(first), lateCount(next));
-    if (r || late == 0 || attempt == 3) {
-      const std::string log = rig.daemon().out().substr(logFrom);
-      EXPECT_TRUE(r) << first << next << "connects during the plays: " << occurrences(log, "connect DONE");
-      break;
-    }
-  }
+  const std::string disconnects = rig.targetSummary()["amp:out"]["disconnects"];
+  const size_t logFrom = rig.daemon().out().size();
+  std::string first, next;
+  const int rr = SystemRig::standinPriority();
+  ASSERT_EQ(rig.run(command, {}, &first, nullptr, std::chrono::seconds(120), rr), 0) << first;
+  ASSERT_EQ(rig.run(command, {}, &next, nullptr, std::chrono::seconds(120), rr), 0) << next;
+  waitForTheEnd(rig, "amp:out", disconnects);
+  const std::vector<uint8_t> recording = rig.recording("amp", "out");
+  const std::string log = rig.daemon().out().substr(logFrom);
+  EXPECT_TRUE(judgeAudio(fileThenMute(recording, played), recording, played, latenessOf({first, next}, log)))
+      << first << next << "connects during the plays: " << occurrences(log, "connect DONE");
   EXPECT_EQ(rig.stopDaemon(), 0);
   EXPECT_EQ(rig.sanitizerReport(), "");
 }

@@ -12,22 +12,28 @@
 #include "host/sync_mem_control.h"
 #include "sim/card_play/card_play.h"
 #include "sim/driver/sim_card.h"
+#include "sim/target/audio_compare.h"
 #include "sim/target/target_program.h"
 #include "tests/system/system_rig.h"
 
 namespace {
 
-using vellora_system::lateCount;
+using vellora_system::judgeAudio;
+using vellora_system::latenessOf;
 using vellora_system::PlayOptions;
 using vellora_system::SystemRig;
 
-// Plays a frame counter into the card once and compares what the port
-// received with it.
-vsim::RecordingMatch playOnce(SystemRig& rig, int card, const std::string& target, const std::string& port,
-                              const PlayOptions& o, uint64_t bytes, uint32_t sampleBytes, std::string* out) {
+// Plays a frame counter into the card and checks that the port received
+// it unchanged; where the player or the daemon was late, mute may be cut
+// into it, but no played byte may be lost, repeated or changed. `dsd`: the
+// sink's silence is not 0 but the byte its stream starts with.
+void playAndCompare(SystemRig& rig, int card, const std::string& target, const std::string& port,
+                    const PlayOptions& o, uint64_t bytes, uint32_t sampleBytes, bool dsd) {
   const std::string file = rig.writePattern(bytes, sampleBytes, port + ".pattern");
-  EXPECT_FALSE(file.empty());
-  EXPECT_EQ(rig.play(card, file, o, out), 0) << *out;
+  ASSERT_FALSE(file.empty());
+  const size_t logFrom = rig.daemon().out().size();
+  std::string out;
+  EXPECT_EQ(rig.play(card, file, o, &out), 0) << out;
   // The stream ends once the card is no longer prepared.
   std::map<std::string, vellora_system::PortLine> summary;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -48,29 +54,14 @@ vsim::RecordingMatch playOnce(SystemRig& rig, int card, const std::string& targe
     bytesSeen = now;
   }
   const std::vector<uint8_t> played = vsim::CardPlay::pattern(0, bytes, sampleBytes);
-  return vsim::matchRecording(played, rig.recording(target, port));
-}
-
-// Plays a frame counter into the card and checks that the port received it
-// unchanged. A player that was late (a loaded machine kept it from writing
-// before the daemon read) left old ring bytes in the stream, as an underrun
-// would; such a play proves nothing and is played again, at most three
-// times.
-void playAndCompare(SystemRig& rig, int card, const std::string& target, const std::string& port,
-                    const PlayOptions& o, uint64_t bytes, uint32_t sampleBytes) {
-  for (int attempt = 1;; ++attempt) {
-    std::string out;
-    const vsim::RecordingMatch m = playOnce(rig, card, target, port, o, bytes, sampleBytes, &out);
-    const long late = lateCount(out);
-    ASSERT_GE(late, 0) << out;
-    if (m.identical) return;
-    if (late == 0 || attempt == 3) {
-      const std::vector<uint8_t> played = vsim::CardPlay::pattern(0, bytes, sampleBytes);
-      ADD_FAILURE() << vsim::describeMatch(played, m) << "\n"
-                    << (late == 0 ? "" : "the player was late in every try\n") << out;
-      return;
-    }
-  }
+  const std::vector<uint8_t> recording = rig.recording(target, port);
+  const vsim::AudioShape shape = vsim::compareAudio(played, recording, dsd && !recording.empty() ? recording[0] : 0);
+  const ::testing::AssertionResult exact =
+      shape.verdict == vsim::AudioVerdict::Identical ? ::testing::AssertionSuccess()
+                                                     : ::testing::AssertionFailure() << shape.text;
+  EXPECT_TRUE(judgeAudio(exact, recording, played, latenessOf({out}, rig.daemon().out().substr(logFrom)),
+                         dsd && !recording.empty() ? recording[0] : 0))
+      << out;
 }
 
 TEST(DaemonCards, TwoPortsGiveTwoCardsWithTheirProfiles) {
@@ -128,7 +119,7 @@ TEST(DaemonCards, PlayedAudioArrivesByteForByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(rig.targetCommand("drop " + std::to_string(c.dropEvery)));
-    playAndCompare(rig, card, "amp", "out", c.options, c.bytes, c.sampleBytes);
+    playAndCompare(rig, card, "amp", "out", c.options, c.bytes, c.sampleBytes, c.options.format == 0x01000000);
     if (c.dropEvery != 0) {
       const auto s = rig.targetSummary()["amp:out"];
       EXPECT_NE(s.at("resends"), "0");

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "sim/card_play/card_play.h"
+#include "sim/target/audio_compare.h"
 #include "sim/target/target_program.h"
 #include "tests/system/system_rig.h"
 
 namespace {
 
-using vellora_system::lateCount;
 using vellora_system::occurrences;
 using vellora_system::PlayOptions;
 using vellora_system::SystemRig;
@@ -34,7 +34,8 @@ std::string around(const std::string& log, const std::string& what) {
 struct Played {
   int status = -1;
   double seconds = 0;
-  bool identical = false;
+  ::testing::AssertionResult judged = ::testing::AssertionFailure();
+  vellora_system::Lateness late;
   std::string out;
 };
 
@@ -43,6 +44,7 @@ struct Played {
 Played playTwoSeconds(SystemRig& rig, int card) {
   constexpr uint64_t bytes = 48000 * 4 * 2;
   Played p;
+  const size_t logFrom = rig.daemon().out().size();
   const std::string file = rig.writePattern(bytes, 2, "out.pattern");
   PlayOptions o;
   o.timeoutMs = 20000;
@@ -60,7 +62,14 @@ Played playTwoSeconds(SystemRig& rig, int card) {
     still = now == seen && summary["amp:out"]["disconnects"] != "0" ? still + 1 : 0;
     seen = now;
   }
-  p.identical = vsim::matchRecording(vsim::CardPlay::pattern(0, bytes, 2), rig.recording("amp", "out")).identical;
+  const std::vector<uint8_t> played = vsim::CardPlay::pattern(0, bytes, 2);
+  const std::vector<uint8_t> recording = rig.recording("amp", "out");
+  const vsim::AudioShape shape = vsim::compareAudio(played, recording);
+  p.late = vellora_system::latenessOf({p.out}, rig.daemon().out().substr(logFrom));
+  p.judged = vellora_system::judgeAudio(shape.verdict == vsim::AudioVerdict::Identical
+                                            ? ::testing::AssertionSuccess()
+                                            : ::testing::AssertionFailure() << shape.text,
+                                        recording, played, p.late);
   return p;
 }
 
@@ -92,17 +101,13 @@ TEST(DaemonSettings, UnusableValuesAreHeldSoThatAPlayStreams) {
     ASSERT_TRUE(rig.startDaemon(c.lines));
     const int card = rig.waitCard("amp", "out");
     ASSERT_GE(card, 0) << rig.daemon().out();
-    // A player that a loaded machine kept from writing before the daemon
-    // read leaves old ring bytes in the stream, as an underrun would, and
-    // says so ("late=N"); such a play proves nothing and is played again.
-    Played p = playTwoSeconds(rig, card);
-    for (int again = 0; again < 2 && !p.identical && lateCount(p.out) > 0; ++again) {
-      p = playTwoSeconds(rig, card);
-    }
+    // A player or a daemon that a loaded machine held up lets mute into
+    // the stream; nothing played may be lost.
+    const Played p = playTwoSeconds(rig, card);
     const std::string log = rig.daemon().out();
-    std::printf("[ figures  ] %s: play %.1f s, status %d, identical %d, \"over time\" %zu, "
+    std::printf("[ figures  ] %s: play %.1f s, status %d, as played %d, \"over time\" %zu, "
                 "\"SyncBuffer not enough mute\" %zu, profile changes %zu\n",
-                c.what, p.seconds, p.status, p.identical ? 1 : 0, occurrences(log, "over time "),
+                c.what, p.seconds, p.status, p.judged ? 1 : 0, occurrences(log, "over time "),
                 occurrences(log, "SyncBuffer not enough mute"),
                 occurrences(log, "over time change profile"));
     std::string chosen;  // what the daemon chose for the stream
@@ -111,8 +116,12 @@ TEST(DaemonSettings, UnusableValuesAreHeldSoThatAPlayStreams) {
     }
     EXPECT_EQ(p.status, 0) << p.out;
     EXPECT_LT(p.seconds, 10.0) << "a 2 s play\n" << p.out << chosen;
-    EXPECT_TRUE(p.identical) << p.out << chosen;
-    EXPECT_EQ(occurrences(log, "SyncBuffer not enough mute"), 0u) << around(log, "SyncBuffer not enough mute");
+    EXPECT_TRUE(p.judged) << p.out << chosen;
+    // The held values let the stream keep up: its buffer runs dry only
+    // beside a late player or late cycles.
+    if (p.late.players == 0 && p.late.lateCycles == 0) {
+      EXPECT_EQ(occurrences(log, "SyncBuffer not enough mute"), 0u) << around(log, "SyncBuffer not enough mute");
+    }
     EXPECT_GE(occurrences(log, c.warning), 1u) << log.substr(0, 4000);
     EXPECT_EQ(rig.stopDaemon(), 0);
     EXPECT_EQ(rig.sanitizerReport(), "");

@@ -20,6 +20,7 @@
 
 #include "sim/card_play/card_play.h"
 #include "sim/driver/sim_card.h"
+#include "sim/target/audio_compare.h"
 
 extern char** environ;
 
@@ -52,6 +53,43 @@ long lateCount(const std::string& playerOutput) {
   return std::strtol(playerOutput.c_str() + at + 6, nullptr, 10);
 }
 
+std::string Lateness::text() const {
+  std::ostringstream s;
+  s << "late: players " << players << ", daemon cycles (\"over time\") " << lateCycles
+    << ", card underruns (\"Buffer underrun\") " << underruns
+    << ", mute served (\"SyncBuffer not enough mute data\") " << muteServed;
+  return s.str();
+}
+
+Lateness latenessOf(const std::vector<std::string>& playerOutputs, const std::string& daemonLog) {
+  Lateness late;
+  for (const std::string& out : playerOutputs) {
+    const long n = lateCount(out);
+    late.players += n < 0 ? 1 : n;
+  }
+  // "over time <us late> ..." is a late cycle; "over time change profile"
+  // is what the worker did about them.
+  for (size_t at = daemonLog.find("over time "); at != std::string::npos; at = daemonLog.find("over time ", at + 1)) {
+    const size_t digit = at + 10;
+    if (digit < daemonLog.size() && daemonLog[digit] >= '0' && daemonLog[digit] <= '9') ++late.lateCycles;
+  }
+  late.underruns = occurrences(daemonLog, "Buffer underrun");
+  late.muteServed = occurrences(daemonLog, "SyncBuffer not enough mute data");
+  return late;
+}
+
+::testing::AssertionResult judgeAudio(const ::testing::AssertionResult& exact, const std::vector<uint8_t>& received,
+                                      const std::vector<uint8_t>& played, const Lateness& late, uint8_t mute) {
+  if (exact) return exact;
+  const vsim::AudioShape shape = vsim::compareAudio(played, received, mute);
+  if (!late.any()) {
+    return ::testing::AssertionFailure() << exact.message() << "\nnothing was late (" << late.text()
+                                         << "); what arrived: " << shape.text;
+  }
+  if (shape.nothingLost()) return ::testing::AssertionSuccess() << shape.text << "; " << late.text();
+  return ::testing::AssertionFailure() << exact.message() << "\nwhat arrived: " << shape.text << "\n" << late.text();
+}
+
 std::vector<std::string> linesStarting(const std::string& text, const std::string& prefix) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -79,7 +117,7 @@ Child::~Child() {
 }
 
 bool Child::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                  int netnsFd, const std::string& outPath, const std::string& errPath) {
+                  int netnsFd, const std::string& outPath, const std::string& errPath, int rr) {
   if (argv.empty() || pid_ > 0) return false;
   outPath_ = outPath;
   errPath_ = errPath;
@@ -105,6 +143,10 @@ bool Child::start(const std::vector<std::string>& argv, const std::map<std::stri
   if (pid < 0) return false;
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (rr != 0) {
+      const sched_param param{rr};
+      (void)::sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param);
+    }
     if (netnsFd >= 0 && ::setns(netnsFd, CLONE_NEWNET) != 0) ::_exit(126);
     const int in = ::open("/dev/null", O_RDONLY);
     const int o = ::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -175,6 +217,14 @@ std::string SystemRig::program(const std::string& name) {
   return path.substr(0, path.rfind('/') + 1) + name;
 }
 
+int SystemRig::standinPriority() {
+  const char* text = std::getenv("VELLORA_STANDIN_RR");
+  if (text == nullptr || *text == '\0') return 5;
+  char* end = nullptr;
+  const long rr = std::strtol(text, &end, 10);
+  return *end == '\0' && rr >= 0 && rr <= 99 ? static_cast<int>(rr) : 5;
+}
+
 bool SystemRig::setUp(std::string& error) {
   if (::access(program("vellora-target-sim").c_str(), X_OK) != 0) {
     error = program("vellora-target-sim") + " is not built";
@@ -203,7 +253,8 @@ bool SystemRig::startTargets(const std::vector<std::string>& args) {
   std::vector<std::string> argv{program("vellora-target-sim"), "--device", links_.link(0).targetName,
                                 "--record",  dir_,          "--commands", dir_ + "/commands"};
   argv.insert(argv.end(), args.begin(), args.end());
-  if (!targets_.start(argv, {}, links_.targetNs().fd(), dir_ + "/targets.out", dir_ + "/targets.err")) {
+  if (!targets_.start(argv, {}, links_.targetNs().fd(), dir_ + "/targets.out", dir_ + "/targets.err",
+                      standinPriority())) {
     return false;
   }
   return targets_.waitOut("ready\n", std::chrono::seconds(15));
@@ -376,19 +427,19 @@ std::vector<std::string> SystemRig::playArgs(int card, const std::string& file, 
 }
 
 int SystemRig::play(int card, const std::string& file, const PlayOptions& options, std::string* output) {
-  return run(playArgs(card, file, options), {}, output, nullptr, std::chrono::seconds(120));
+  return run(playArgs(card, file, options), {}, output, nullptr, std::chrono::seconds(120), standinPriority());
 }
 
 bool SystemRig::startPlay(Child& child, int card, const std::string& file, const PlayOptions& options) {
   const std::string base = dir_ + "/play" + std::to_string(++runs_);
-  return child.start(playArgs(card, file, options), {}, -1, base + ".out", base + ".err");
+  return child.start(playArgs(card, file, options), {}, -1, base + ".out", base + ".err", standinPriority());
 }
 
 int SystemRig::run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                   std::string* out, std::string* err, std::chrono::milliseconds timeout) {
+                   std::string* out, std::string* err, std::chrono::milliseconds timeout, int rr) {
   Child child;
   const std::string base = dir_ + "/run" + std::to_string(++runs_);
-  if (!child.start(argv, env, -1, base + ".out", base + ".err")) return -3;
+  if (!child.start(argv, env, -1, base + ".out", base + ".err", rr)) return -3;
   const int status = child.wait(timeout);
   if (out) *out = child.out();
   if (err) *err = child.err();

@@ -15,6 +15,7 @@
 // Every child is killed and reaped when the rig goes, and every file it
 // made is removed.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -39,9 +40,11 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   // Starts argv[0] with the extra environment; in the network namespace of
-  // netnsFd when it is not -1. False when the program cannot be started.
+  // netnsFd when it is not -1; at round-robin priority rr when it is not 0
+  // (normal priority where that is refused). False when the program cannot
+  // be started.
   bool start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int netnsFd,
-             const std::string& outPath, const std::string& errPath);
+             const std::string& outPath, const std::string& errPath, int rr = 0);
   bool running();
   void signal(int sig);
   // The exit status (0 to 255), -2 after a signal, -1 on time-out.
@@ -91,6 +94,11 @@ class SystemRig {
   std::string driverLog() const { return dir_ + "/requests.log"; }
   // Programs next to the test binary.
   static std::string program(const std::string& name);
+  // The round-robin priority of the stand-ins (the ALSA application and the
+  // target), below the daemon's streaming workers: what they stand for does
+  // not queue behind the other tests' work. VELLORA_STANDIN_RR overrides it
+  // (0: normal priority).
+  static int standinPriority();
 
   // vellora-target-sim in the target namespace on the link, with its
   // recordings and command FIFO in the rig's directory; waits for "ready".
@@ -135,9 +143,10 @@ class SystemRig {
   // Writes a file of the rig's directory; its path, empty on failure.
   std::string writeFile(const std::string& name, const std::string& text);
 
-  // Runs a program to its end; its exit status, output into *out.
+  // Runs a program to its end (at round-robin priority rr when not 0); its
+  // exit status, output into *out.
   int run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-          std::string* out, std::string* err, std::chrono::milliseconds timeout);
+          std::string* out, std::string* err, std::chrono::milliseconds timeout, int rr = 0);
 
  private:
   std::vector<std::string> playArgs(int card, const std::string& file, const PlayOptions& options) const;
@@ -159,6 +168,31 @@ size_t occurrences(const std::string& text, const std::string& what);
 // How many times vellora-card-play says it was late ("late=N" in its
 // output); -1 when it does not say.
 long lateCount(const std::string& playerOutput);
+
+// What was late while audio played: the players (their "late=N"), the
+// daemon's streaming worker (its "over time N" cycles), the card (the
+// period copy's "Buffer underrun") and the stream buffer (mute served for
+// want of a filled block). Each of them lets mute into a stream; none of
+// them may lose, repeat or change a played byte.
+struct Lateness {
+  long players = 0;
+  size_t lateCycles = 0;
+  size_t underruns = 0;
+  size_t muteServed = 0;
+  bool any() const { return players != 0 || lateCycles != 0 || underruns != 0 || muteServed != 0; }
+  std::string text() const;
+};
+// From the players' outputs and the daemon's log while they played; a
+// player output without "late=N" counts as late (it cannot say it was not).
+Lateness latenessOf(const std::vector<std::string>& playerOutputs, const std::string& daemonLog);
+
+// The verdict on what a port received: `exact` is the test's own check of
+// the bytes as played. Where nothing was late it is the verdict; where
+// something was, what arrived may also be the played bytes with runs of
+// mute cut in, every one of them once and in order. Lost, repeated or
+// changed audio fails whatever was late.
+::testing::AssertionResult judgeAudio(const ::testing::AssertionResult& exact, const std::vector<uint8_t>& received,
+                                      const std::vector<uint8_t>& played, const Lateness& late, uint8_t mute = 0);
 
 }  // namespace vellora_system
 
