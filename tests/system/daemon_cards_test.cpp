@@ -12,7 +12,7 @@
 #include "host/sync_mem_control.h"
 #include "sim/card_play/card_play.h"
 #include "sim/driver/sim_card.h"
-#include "sim/target/target_program.h"
+#include "sim/target/audio_compare.h"
 #include "tests/system/system_rig.h"
 
 namespace {
@@ -23,8 +23,8 @@ using vellora_system::SystemRig;
 
 // Plays a frame counter into the card once and compares what the port
 // received with it.
-vsim::RecordingMatch playOnce(SystemRig& rig, int card, const std::string& target, const std::string& port,
-                              const PlayOptions& o, uint64_t bytes, uint32_t sampleBytes, std::string* out) {
+vsim::AudioShape playOnce(SystemRig& rig, int card, const std::string& target, const std::string& port,
+                          const PlayOptions& o, uint64_t bytes, uint32_t sampleBytes, std::string* out) {
   const std::string file = rig.writePattern(bytes, sampleBytes, port + ".pattern");
   EXPECT_FALSE(file.empty());
   EXPECT_EQ(rig.play(card, file, o, out), 0) << *out;
@@ -48,7 +48,7 @@ vsim::RecordingMatch playOnce(SystemRig& rig, int card, const std::string& targe
     bytesSeen = now;
   }
   const std::vector<uint8_t> played = vsim::CardPlay::pattern(0, bytes, sampleBytes);
-  return vsim::matchRecording(played, rig.recording(target, port));
+  return vsim::compareAudio(played, rig.recording(target, port));
 }
 
 // Plays a frame counter into the card and checks that the port received it
@@ -60,13 +60,12 @@ void playAndCompare(SystemRig& rig, int card, const std::string& target, const s
                     const PlayOptions& o, uint64_t bytes, uint32_t sampleBytes) {
   for (int attempt = 1;; ++attempt) {
     std::string out;
-    const vsim::RecordingMatch m = playOnce(rig, card, target, port, o, bytes, sampleBytes, &out);
+    const vsim::AudioShape m = playOnce(rig, card, target, port, o, bytes, sampleBytes, &out);
     const long late = lateCount(out);
     ASSERT_GE(late, 0) << out;
-    if (m.identical) return;
+    if (m.verdict == vsim::AudioVerdict::Identical) return;
     if (late == 0 || attempt == 3) {
-      const std::vector<uint8_t> played = vsim::CardPlay::pattern(0, bytes, sampleBytes);
-      ADD_FAILURE() << vsim::describeMatch(played, m) << "\n"
+      ADD_FAILURE() << m.text << "\n"
                     << (late == 0 ? "" : "the player was late in every try\n") << out;
       return;
     }

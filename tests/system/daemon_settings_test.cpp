@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sim/card_play/card_play.h"
-#include "sim/target/target_program.h"
+#include "sim/target/audio_compare.h"
 #include "tests/system/system_rig.h"
 
 namespace {
@@ -60,7 +60,8 @@ Played playTwoSeconds(SystemRig& rig, int card) {
     still = now == seen && summary["amp:out"]["disconnects"] != "0" ? still + 1 : 0;
     seen = now;
   }
-  p.identical = vsim::matchRecording(vsim::CardPlay::pattern(0, bytes, 2), rig.recording("amp", "out")).identical;
+  p.identical = vsim::compareAudio(vsim::CardPlay::pattern(0, bytes, 2), rig.recording("amp", "out")).verdict ==
+                vsim::AudioVerdict::Identical;
   return p;
 }
 
