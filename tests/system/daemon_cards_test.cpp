@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/card_format.h"
 #include "host/sync_mem_control.h"
+#include "protocol/format_configure.h"
 #include "sim/card_play/card_play.h"
 #include "sim/driver/sim_card.h"
 #include "sim/target/audio_compare.h"
@@ -48,7 +50,10 @@ vsim::AudioShape playOnce(SystemRig& rig, int card, const std::string& target, c
     bytesSeen = now;
   }
   const std::vector<uint8_t> played = vsim::CardPlay::pattern(0, bytes, sampleBytes);
-  return vsim::compareAudio(played, rig.recording(target, port));
+  // The stream's mute byte (DSD's is not 0) is what surrounds the played bytes.
+  const std::string wire = summary[target + ":" + port]["wire"];
+  const uint8_t mute = VELLORA::FormatConfigure(std::strtoull(wire.c_str(), nullptr, 16)).getMuteByte();
+  return vsim::compareAudio(played, rig.recording(target, port), mute);
 }
 
 // Plays a frame counter into the card and checks that the port received it
