@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
+#include <string_view>
 
 #include "sim/target/target_program.h"
 
@@ -19,8 +21,17 @@ constexpr size_t kListed = 6;
 // Byte pairs the line shows where the bytes differ.
 constexpr uint64_t kShownPairs = 8;
 
+// Appends the pieces. (g++ 12 at -O3 warns of overlaps that are not there
+// in "text" + std::string.)
+void add(std::string& t, std::initializer_list<std::string_view> pieces) {
+  for (const std::string_view p : pieces) t.append(p);
+}
 std::string number(uint64_t v) { return std::to_string(v); }
-std::string bytes(uint64_t n) { return number(n) + (n == 1 ? " byte" : " bytes"); }
+std::string bytes(uint64_t n) {
+  std::string t = number(n);
+  t.append(n == 1 ? " byte" : " bytes");
+  return t;
+}
 
 // How the walk below went, before it is put in words.
 struct Walk {
@@ -32,35 +43,37 @@ struct Walk {
   std::string why;
 };
 
-std::string mutePhrase(const AudioShape& s, const Walk& w) {
-  std::string t = "mute inserted: " + number(s.cuts) + (s.cuts == 1 ? " run, " : " runs, ") +
-                  bytes(s.insertedBytes) + ", at played " + (s.cuts == 1 ? "byte " : "bytes ");
-  for (size_t k = 0; k < w.cutsAt.size(); ++k) t += (k ? ", " : "") + number(w.cutsAt[k]);
-  if (s.cuts > w.cutsAt.size()) t += ", ...";
-  return t;
+void addMute(std::string& t, const AudioShape& s, const Walk& w) {
+  add(t, {"mute inserted: ", number(s.cuts), s.cuts == 1 ? " run, " : " runs, ", bytes(s.insertedBytes),
+          s.cuts == 1 ? ", at played byte " : ", at played bytes "});
+  for (size_t k = 0; k < w.cutsAt.size(); ++k) add(t, {k ? ", " : "", number(w.cutsAt[k])});
+  if (s.cuts > w.cutsAt.size()) t.append(", ...");
 }
 
 std::string shapeText(const AudioShape& s, const Walk& w) {
+  std::string t;
   switch (s.verdict) {
     case AudioVerdict::Identical:
       return "identical";
     case AudioVerdict::Nothing:
       return s.received == 0 ? "nothing arrived" : "nothing but mute arrived";
     case AudioVerdict::MuteInserted:
-      return mutePhrase(s, w) + "; nothing lost";
+      addMute(t, s, w);
+      t.append("; nothing lost");
+      return t;
     case AudioVerdict::Lost:
     case AudioVerdict::Changed:
       break;
   }
-  std::string t;
-  for (const std::string& l : w.losses) t += (t.empty() ? "" : "; ") + l;
-  if (s.lostRuns > w.losses.size()) {
-    t += "; " + number(s.lostRuns) + " runs lost, " + bytes(s.lostBytes) + " in all";
+  for (const std::string& l : w.losses) add(t, {t.empty() ? "" : "; ", l});
+  if (s.lostRuns > w.losses.size()) add(t, {"; ", number(s.lostRuns), " runs lost, ", bytes(s.lostBytes), " in all"});
+  if (s.cuts > 0) {
+    if (!t.empty()) t.append("; ");
+    addMute(t, s, w);
   }
-  if (s.cuts > 0) t += (t.empty() ? "" : "; ") + mutePhrase(s, w);
   if (w.changed) {
-    t += (t.empty() ? "" : "; ") + std::string("first difference at byte ") + number(w.changedAt) +
-         " (received byte " + number(w.changedRx) + "): " + w.why;
+    add(t, {t.empty() ? "" : "; ", "first difference at byte ", number(w.changedAt), " (received byte ",
+            number(w.changedRx), "): ", w.why});
   }
   return t;
 }
@@ -70,9 +83,10 @@ std::string pairsAt(const std::vector<uint8_t>& played, uint64_t i, const std::v
                     uint64_t j) {
   std::string t = " (received/played:";
   for (uint64_t k = 0; k < kShownPairs && j + k < received.size(); ++k) {
-    t += " " + number(received[j + k]) + "/" + (i + k < played.size() ? number(played[i + k]) : "-");
+    add(t, {" ", number(received[j + k]), "/", i + k < played.size() ? number(played[i + k]) : "-"});
   }
-  return t + ")";
+  t.append(")");
+  return t;
 }
 
 }  // namespace
@@ -157,8 +171,13 @@ AudioShape compareAudio(const std::vector<uint8_t>& played, const std::vector<ui
       const uint64_t k = static_cast<uint64_t>(found - played.begin());
       mark(i);
       if (w.losses.size() < kListed) {
-        w.losses.push_back(i == 0 ? "the first " + bytes(k) + " played never arrived"
-                                  : bytes(k - i) + " lost at played byte " + number(i));
+        std::string l;
+        if (i == 0) {
+          add(l, {"the first ", bytes(k), " played never arrived"});
+        } else {
+          add(l, {bytes(k - i), " lost at played byte ", number(i)});
+        }
+        w.losses.push_back(std::move(l));
       }
       s.lostRuns += 1;
       s.lostBytes += k - i;
@@ -177,7 +196,11 @@ AudioShape compareAudio(const std::vector<uint8_t>& played, const std::vector<ui
   } else {
     if (i < np) {
       mark(i);
-      if (w.losses.size() < kListed) w.losses.push_back("the last " + bytes(np - i) + " played never arrived");
+      if (w.losses.size() < kListed) {
+        std::string l;
+        add(l, {"the last ", bytes(np - i), " played never arrived"});
+        w.losses.push_back(std::move(l));
+      }
       s.lostRuns += 1;
       s.lostBytes += np - i;
     }
@@ -199,7 +222,8 @@ AudioShape compareAudio(const std::vector<uint8_t>& played, const std::vector<ui
                 static_cast<unsigned long long>(np),
                 static_cast<unsigned long long>(audioChecksum(played.data(), np)),
                 static_cast<unsigned long long>(s.compared), static_cast<unsigned long long>(s.checksum));
-  s.text = head + shapeText(s, w);
+  s.text = head;
+  s.text.append(shapeText(s, w));
   return s;
 }
 

@@ -28,7 +28,7 @@ struct AudioShape {
   uint64_t played = 0;    // bytes played
   uint64_t received = 0;  // bytes in the recording
   // Where the first played byte that arrived sits in the recording; only
-  // mute comes before it.
+  // mute comes before it (the whole recording when nothing arrived).
   uint64_t offset = 0;
   uint64_t trailingMute = 0;  // mute after the last played byte that arrived
   uint64_t cuts = 0;          // runs of mute cut in among the played bytes
@@ -52,7 +52,10 @@ struct AudioShape {
 };
 
 // Linear in the two lengths. `mute` is the format's mute byte (not 0 for
-// DSD); played audio may hold it too.
+// DSD); played audio may hold it too. Bytes count as lost where the
+// received ones go on as played bytes further on, for 4096 bytes or up to
+// the last byte that is not mute; anything else that is neither a played
+// byte in order nor mute is a change.
 AudioShape compareAudio(const std::vector<uint8_t>& played, const std::vector<uint8_t>& received, uint8_t mute = 0);
 
 }  // namespace vsim
