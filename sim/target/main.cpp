@@ -22,11 +22,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/file_buffer.h"
 #include "sim/target/audio_compare.h"
 #include "sim/target/target_program.h"
 
@@ -57,11 +57,13 @@ void usage() {
                "exit 2 when a file cannot be read.\n");
 }
 
+// A whole regular file; false for a missing one, a directory or a failed
+// read (a stream iterator would throw on the directory's read error).
 bool readFile(const char* path, std::vector<uint8_t>& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  KALMO::FileBuffer file;
+  if (!file.load(path)) return false;
+  out = std::move(file);
+  return true;
 }
 
 int compare(const char* played, const char* recording) {

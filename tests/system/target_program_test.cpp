@@ -215,11 +215,14 @@ TEST(TargetProgram, CompareExitsZeroOnlyWhenNothingPlayedWasLostOrChanged) {
     EXPECT_EQ(out.rfind("played bytes=20000 ", 0), 0u) << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
   }
-  std::string out, err;
-  EXPECT_EQ(rig.run({SystemRig::program("vellora-target-sim"), "--compare", playedFile, rig.dir() + "/none.raw"}, {},
-                    &out, &err, std::chrono::seconds(30)),
-            2)
-      << out << err;
+  // A file that is missing, or a directory, cannot be read.
+  for (const std::string& unreadable : {rig.dir() + "/none.raw", rig.dir()}) {
+    std::string out, err;
+    EXPECT_EQ(rig.run({SystemRig::program("vellora-target-sim"), "--compare", playedFile, unreadable}, {}, &out, &err,
+                      std::chrono::seconds(30)),
+              2)
+        << unreadable << "\n" << out << err;
+  }
 }
 
 // Two targets on one discovery address would look like one target to the
