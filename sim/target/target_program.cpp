@@ -797,7 +797,7 @@ bool TargetProgram::command(const std::string& line, std::string& reply) {
 
 std::vector<PortSummary> TargetProgram::summary() const {
   std::vector<PortSummary> out;
-  (void)impl_->snapshot(out, nullptr);
+  impl_->snapshot(out, nullptr);
   return out;
 }
 
