@@ -6,8 +6,11 @@
 // port's listing, control channel or stream handshake unanswered.
 //
 //   vellora-target-sim --compare PLAYED RECORDING
-// compares a recording with the bytes that were played and exits 0 when
-// they arrived unchanged.
+// compares a recording with the bytes that were played, prints what it
+// holds against them ("identical", mute inserted, bytes lost or changed)
+// and exits 0 when every played byte arrived once and in order, with only
+// mute around or among them; 1 when bytes were lost or changed or nothing
+// arrived; 2 when a file cannot be read.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,11 +22,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/file_buffer.h"
+#include "sim/target/audio_compare.h"
 #include "sim/target/target_program.h"
 
 namespace {
@@ -46,14 +50,20 @@ void usage() {
                "--extra-ports N: N more ports x<index> that list and answer their control\n"
                "channel but never the stream handshake; --hang and hang: every port of the\n"
                "target (or port P) leaves SYNCHRO_NODE_REQ, its control endpoint or its\n"
-               "stream handshake unanswered; mend answers again.\n");
+               "stream handshake unanswered; mend answers again.\n"
+               "--compare: one line, \"played bytes=N ...\" and what the recording holds\n"
+               "against the played bytes: \"identical\", \"mute inserted: ...; nothing lost\"\n"
+               "(exit 0 for both), bytes lost, bytes changed or nothing but mute (exit 1);\n"
+               "exit 2 when a file cannot be read.\n");
 }
 
+// A whole regular file; false for a missing one, a directory or a failed
+// read (a stream iterator would throw on the directory's read error).
 bool readFile(const char* path, std::vector<uint8_t>& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  KALMO::FileBuffer file;
+  if (!file.load(path)) return false;
+  out = std::move(file);
+  return true;
 }
 
 int compare(const char* played, const char* recording) {
@@ -63,9 +73,9 @@ int compare(const char* played, const char* recording) {
     std::fprintf(stderr, "cannot read %s or %s\n", played, recording);
     return 2;
   }
-  const vsim::RecordingMatch m = vsim::matchRecording(a, b);
-  std::printf("%s\n", vsim::describeMatch(a, m).c_str());
-  return m.identical ? 0 : 1;
+  const vsim::AudioShape shape = vsim::compareAudio(a, b);
+  std::printf("%s\n", shape.text.c_str());
+  return shape.nothingLost() ? 0 : 1;
 }
 
 // The command FIFO, opened for reading and writing so that it never reads
@@ -107,9 +117,12 @@ class CommandFifo {
   std::string pending_;
 };
 
+// The lines and the recordings come from one snapshot: whoever reads "end
+// summary" finds recordings that hold exactly the bytes the lines count.
 void printSummary(const vsim::TargetProgram& program) {
-  if (!program.writeRecordings()) std::fprintf(stderr, "recordings could not be written\n");
-  std::fputs(vsim::TargetProgram::format(program.summary()).c_str(), stdout);
+  std::vector<vsim::PortSummary> ports;
+  if (!program.recordSummary(ports)) std::fprintf(stderr, "recordings could not be written\n");
+  std::fputs(vsim::TargetProgram::format(ports).c_str(), stdout);
   std::fputs("end summary\n", stdout);
   std::fflush(stdout);
 }

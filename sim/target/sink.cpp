@@ -563,11 +563,19 @@ void Sink::counterWord(uint32_t word) {
 }
 
 std::vector<uint8_t> Sink::audio() const {
-  std::lock_guard<std::mutex> lock(mu_);
   std::vector<uint8_t> out;
-  out.reserve(stats_.audioBytes);
-  for (const auto& c : chunks_) out.insert(out.end(), c.begin(), c.end());
+  (void)snapshot(&out);
   return out;
+}
+
+SinkStats Sink::snapshot(std::vector<uint8_t>* audio) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (audio) {
+    audio->clear();
+    audio->reserve(stats_.audioBytes);
+    for (const auto& c : chunks_) audio->insert(audio->end(), c.begin(), c.end());
+  }
+  return stats_;
 }
 
 std::vector<SinkPacket> Sink::packets() const {
@@ -575,10 +583,7 @@ std::vector<SinkPacket> Sink::packets() const {
   return packets_;
 }
 
-SinkStats Sink::stats() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return stats_;
-}
+SinkStats Sink::stats() const { return snapshot(nullptr); }
 
 uint64_t Sink::wireFormat() const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -167,6 +167,9 @@ class Sink {
   std::vector<uint8_t> audio() const;
   std::vector<SinkPacket> packets() const;
   SinkStats stats() const;
+  // The statistics and, into *audio, the audio kept, from one hold of the
+  // lock: the audio is exactly stats.audioBytes long when the sink keeps it.
+  SinkStats snapshot(std::vector<uint8_t>* audio) const;
   uint64_t wireFormat() const;       // the option of the connect request
   bool connectedMs() const;          // the stream uses the data port
   std::string hostName() const;      // payload of CONNECTNAME_REQ

@@ -33,8 +33,6 @@ constexpr size_t kItemsPerTarget = 64;
 constexpr size_t kMaxTargets = 16;
 constexpr size_t kMaxPorts = 8;
 constexpr size_t kMaxLinked = kItemsPerTarget - kMaxPorts - 1;
-// Bytes of the played data looked for in a recording to find its start.
-constexpr size_t kStartWindow = 256;
 
 constexpr uint64_t bit(unsigned n) { return uint64_t{1} << n; }
 
@@ -574,6 +572,36 @@ struct TargetProgram::Impl {
     return true;
   }
 
+  // Every port's line; with `audio`, each port's audio too, taken with its
+  // counters in one hold of the sink's lock.
+  void snapshot(std::vector<PortSummary>& out, std::vector<std::vector<uint8_t>>* audio) const {
+    out.clear();
+    std::lock_guard<std::mutex> lock(mu);
+    for (const Target& t : targets) {
+      for (const Port& p : t.ports) {
+        // The sink counts and checksums every byte it receives, kept or not.
+        std::vector<uint8_t> kept;
+        const SinkStats s = p.sink->snapshot(audio ? &kept : nullptr);
+        if (audio) audio->push_back(std::move(kept));
+        PortSummary r;
+        r.target = t.layout.name;
+        r.port = p.name;
+        r.packets = s.packets;
+        r.resends = s.resendRequests;
+        r.gaps = s.gaps;
+        r.bytes = s.audioBytes;
+        r.checksum = s.checksum;
+        r.silences = s.counterSilences;
+        r.breaks = s.counterBreaks;
+        r.volume = portVolume(t, p);
+        r.connects = s.connects;
+        r.disconnects = s.disconnects;
+        r.wireFormat = p.sink->wireFormat();
+        out.push_back(r);
+      }
+    }
+  }
+
   Target* findTarget(const std::string& name) {
     for (Target& t : targets) {
       if (t.layout.name == name) return &t;
@@ -769,29 +797,36 @@ bool TargetProgram::command(const std::string& line, std::string& reply) {
 
 std::vector<PortSummary> TargetProgram::summary() const {
   std::vector<PortSummary> out;
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  for (const Impl::Target& t : impl_->targets) {
-    for (const Impl::Port& p : t.ports) {
-      // The sink counts and checksums every byte it keeps, kept or not.
-      const SinkStats s = p.sink->stats();
-      PortSummary r;
-      r.target = t.layout.name;
-      r.port = p.name;
-      r.packets = s.packets;
-      r.resends = s.resendRequests;
-      r.gaps = s.gaps;
-      r.bytes = s.audioBytes;
-      r.checksum = s.checksum;
-      r.silences = s.counterSilences;
-      r.breaks = s.counterBreaks;
-      r.volume = impl_->portVolume(t, p);
-      r.connects = s.connects;
-      r.disconnects = s.disconnects;
-      r.wireFormat = p.sink->wireFormat();
-      out.push_back(r);
+  impl_->snapshot(out, nullptr);
+  return out;
+}
+
+bool TargetProgram::recordSummary(std::vector<PortSummary>& ports) const {
+  const bool record = !impl_->options.recordDir.empty() && impl_->options.keepAudio;
+  std::vector<std::vector<uint8_t>> audio;
+  impl_->snapshot(ports, record ? &audio : nullptr);
+  if (!record) return true;
+  // Written outside every lock: the sinks go on receiving meanwhile.
+  bool ok = true;
+  for (size_t k = 0; k < ports.size(); ++k) {
+    const std::string path = impl_->options.recordDir + "/" + ports[k].target + "_" + ports[k].port + ".raw";
+    const std::string part = path + ".part";
+    {
+      std::ofstream file(part, std::ios::binary | std::ios::trunc);
+      file.write(reinterpret_cast<const char*>(audio[k].data()), static_cast<std::streamsize>(audio[k].size()));
+      file.close();
+      if (!file) {
+        (void)std::remove(part.c_str());
+        ok = false;
+        continue;
+      }
+    }
+    if (std::rename(part.c_str(), path.c_str()) != 0) {
+      (void)std::remove(part.c_str());
+      ok = false;
     }
   }
-  return out;
+  return ok;
 }
 
 std::string TargetProgram::format(const std::vector<PortSummary>& ports) {
@@ -810,62 +845,6 @@ std::string TargetProgram::format(const std::vector<PortSummary>& ports) {
     text += line;
   }
   return text;
-}
-
-bool TargetProgram::writeRecordings() const {
-  if (impl_->options.recordDir.empty() || !impl_->options.keepAudio) return true;
-  bool ok = true;
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  for (const Impl::Target& t : impl_->targets) {
-    for (const Impl::Port& p : t.ports) {
-      const std::vector<uint8_t> audio = p.sink->audio();
-      const std::string path = impl_->options.recordDir + "/" + t.layout.name + "_" + p.name + ".raw";
-      std::ofstream file(path, std::ios::binary | std::ios::trunc);
-      file.write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(audio.size()));
-      ok = ok && static_cast<bool>(file);
-    }
-  }
-  return ok;
-}
-
-RecordingMatch matchRecording(const std::vector<uint8_t>& played, const std::vector<uint8_t>& recording) {
-  RecordingMatch m;
-  if (played.empty()) return m;
-  const size_t window = std::min(played.size(), kStartWindow);
-  const auto start = std::search(recording.begin(), recording.end(), played.begin(),
-                                 played.begin() + static_cast<std::ptrdiff_t>(window));
-  if (start == recording.end()) return m;
-  m.found = true;
-  m.offset = static_cast<uint64_t>(start - recording.begin());
-  m.compared = std::min<uint64_t>(played.size(), recording.size() - m.offset);
-  const auto diff = std::mismatch(played.begin(), played.begin() + static_cast<std::ptrdiff_t>(m.compared),
-                                  start);
-  m.firstDifference = static_cast<uint64_t>(diff.first - played.begin());
-  m.identical = m.compared == played.size() && m.firstDifference == played.size();
-  m.checksum = audioChecksum(recording.data() + m.offset, m.compared);
-  return m;
-}
-
-std::string describeMatch(const std::vector<uint8_t>& played, const RecordingMatch& m) {
-  char line[256];
-  const unsigned long long playedSum = audioChecksum(played.data(), played.size());
-  if (!m.found) {
-    std::snprintf(line, sizeof line, "played bytes=%llu checksum=%016llx received: start not found",
-                  static_cast<unsigned long long>(played.size()), playedSum);
-  } else if (m.identical) {
-    std::snprintf(line, sizeof line,
-                  "played bytes=%llu checksum=%016llx received bytes=%llu checksum=%016llx identical",
-                  static_cast<unsigned long long>(played.size()), playedSum,
-                  static_cast<unsigned long long>(m.compared), static_cast<unsigned long long>(m.checksum));
-  } else {
-    std::snprintf(line, sizeof line,
-                  "played bytes=%llu checksum=%016llx received bytes=%llu checksum=%016llx "
-                  "first difference at byte %llu",
-                  static_cast<unsigned long long>(played.size()), playedSum,
-                  static_cast<unsigned long long>(m.compared), static_cast<unsigned long long>(m.checksum),
-                  static_cast<unsigned long long>(m.firstDifference));
-  }
-  return line;
 }
 
 }  // namespace vsim

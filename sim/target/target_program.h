@@ -116,16 +116,20 @@ class TargetProgram {
   //                                             on; every port of the target
   //                                             without :PORT, extra ones too)
   //   mend TARGET[:PORT]                        (every service answered again)
-  //   summary                                   (also writes the recordings)
+  //   summary                                   (the program then prints
+  //                                             recordSummary's lines)
   // False for an unknown or malformed command.
   bool command(const std::string& line, std::string& reply);
 
   std::vector<PortSummary> summary() const;
+  // The summary, and <record dir>/<target>_<port>.raw of every port written
+  // from the same snapshot as its line: a recording holds exactly the bytes
+  // its line counts, however much arrives meanwhile. Each file is replaced
+  // whole, so a reader never sees one half written. False when a file
+  // cannot be written; `ports` is filled all the same.
+  bool recordSummary(std::vector<PortSummary>& ports) const;
   // One line per port.
   static std::string format(const std::vector<PortSummary>& ports);
-  // Writes <record dir>/<target>_<port>.raw for every port; false when a
-  // file cannot be written.
-  bool writeRecordings() const;
 
  private:
   struct Impl;
@@ -134,19 +138,5 @@ class TargetProgram {
 
 // FNV-1a (64 bit) over bytes, continuing from hash.
 uint64_t audioChecksum(const uint8_t* data, uint64_t n, uint64_t hash = 14695981039346656037ull);
-
-// Where the played bytes sit in a recording that may hold silence before
-// and after them, and whether they arrived unchanged.
-struct RecordingMatch {
-  bool found = false;       // the start of the played bytes was found
-  uint64_t offset = 0;      // where they start in the recording
-  bool identical = false;   // every played byte follows, in order
-  uint64_t firstDifference = 0;  // index into the played bytes
-  uint64_t compared = 0;    // played bytes the recording covers from offset
-  uint64_t checksum = 0;    // checksum of the recording's bytes from offset, played length
-};
-RecordingMatch matchRecording(const std::vector<uint8_t>& played, const std::vector<uint8_t>& recording);
-// One line for the console: bytes, checksum, "identical" or the first difference.
-std::string describeMatch(const std::vector<uint8_t>& played, const RecordingMatch& match);
 
 }  // namespace vsim

@@ -4,16 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/card_format.h"
 #include "host/sync_mem_control.h"
+#include "protocol/format_configure.h"
 #include "sim/card_play/card_play.h"
 #include "sim/driver/sim_card.h"
 #include "sim/target/audio_compare.h"
-#include "sim/target/target_program.h"
 #include "tests/system/system_rig.h"
 
 namespace {
@@ -25,10 +26,9 @@ using vellora_system::SystemRig;
 
 // Plays a frame counter into the card and checks that the port received
 // it unchanged; where the player or the daemon was late, mute may be cut
-// into it, but no played byte may be lost, repeated or changed. `dsd`: the
-// sink's silence is not 0 but the byte its stream starts with.
+// into it, but no played byte may be lost, repeated or changed.
 void playAndCompare(SystemRig& rig, int card, const std::string& target, const std::string& port,
-                    const PlayOptions& o, uint64_t bytes, uint32_t sampleBytes, bool dsd) {
+                    const PlayOptions& o, uint64_t bytes, uint32_t sampleBytes) {
   const std::string file = rig.writePattern(bytes, sampleBytes, port + ".pattern");
   ASSERT_FALSE(file.empty());
   const size_t logFrom = rig.daemon().out().size();
@@ -55,12 +55,14 @@ void playAndCompare(SystemRig& rig, int card, const std::string& target, const s
   }
   const std::vector<uint8_t> played = vsim::CardPlay::pattern(0, bytes, sampleBytes);
   const std::vector<uint8_t> recording = rig.recording(target, port);
-  const vsim::AudioShape shape = vsim::compareAudio(played, recording, dsd && !recording.empty() ? recording[0] : 0);
+  // The stream's mute byte (DSD's is not 0) is what surrounds the played bytes.
+  const std::string wire = summary[target + ":" + port]["wire"];
+  const uint8_t mute = VELLORA::FormatConfigure(std::strtoull(wire.c_str(), nullptr, 16)).getMuteByte();
+  const vsim::AudioShape shape = vsim::compareAudio(played, recording, mute);
   const ::testing::AssertionResult exact =
       shape.verdict == vsim::AudioVerdict::Identical ? ::testing::AssertionSuccess()
                                                      : ::testing::AssertionFailure() << shape.text;
-  EXPECT_TRUE(judgeAudio(exact, recording, played, latenessOf({out}, rig.daemon().out().substr(logFrom)),
-                         dsd && !recording.empty() ? recording[0] : 0))
+  EXPECT_TRUE(judgeAudio(exact, recording, played, latenessOf({out}, rig.daemon().out().substr(logFrom)), mute))
       << out;
 }
 
@@ -119,7 +121,7 @@ TEST(DaemonCards, PlayedAudioArrivesByteForByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(rig.targetCommand("drop " + std::to_string(c.dropEvery)));
-    playAndCompare(rig, card, "amp", "out", c.options, c.bytes, c.sampleBytes, c.options.format == 0x01000000);
+    playAndCompare(rig, card, "amp", "out", c.options, c.bytes, c.sampleBytes);
     if (c.dropEvery != 0) {
       const auto s = rig.targetSummary()["amp:out"];
       EXPECT_NE(s.at("resends"), "0");

@@ -11,7 +11,6 @@
 
 #include "sim/card_play/card_play.h"
 #include "sim/target/audio_compare.h"
-#include "sim/target/target_program.h"
 #include "tests/system/system_rig.h"
 
 namespace {

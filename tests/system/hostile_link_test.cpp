@@ -19,7 +19,7 @@
 
 #include "sim/card_play/card_play.h"
 #include "sim/driver/sim_card.h"
-#include "sim/target/target_program.h"
+#include "sim/target/audio_compare.h"
 #include "tests/system/system_rig.h"
 
 namespace {
@@ -93,11 +93,11 @@ bool playExactly(SystemRig& rig, int card, unsigned plays, const std::string& ke
       EXPECT_EQ(status, 0) << "play " << i << "\n" << out << rig.daemon().out();
       if (status != 0) return false;
       waitStreamEnd(rig, key);
-      const vsim::RecordingMatch m =
-          vsim::matchRecording(played, rig.recording(key.substr(0, colon), key.substr(colon + 1)));
-      if (m.identical) break;
+      const vsim::AudioShape m =
+          vsim::compareAudio(played, rig.recording(key.substr(0, colon), key.substr(colon + 1)));
+      if (m.verdict == vsim::AudioVerdict::Identical) break;
       if (lateCount(out) == 0 || attempt == 3) {
-        ADD_FAILURE() << "play " << i << ": " << vsim::describeMatch(played, m) << "\n"
+        ADD_FAILURE() << "play " << i << ": " << m.text << "\n"
                       << out << rig.daemon().out();
         break;
       }

@@ -20,7 +20,7 @@
 
 #include "sim/card_play/card_play.h"
 #include "sim/driver/sim_card.h"
-#include "sim/target/audio_compare.h"
+#include "tests/common/audio_order.h"
 
 extern char** environ;
 
@@ -54,8 +54,9 @@ long lateCount(const std::string& playerOutput) {
 }
 
 std::string Lateness::text() const {
+  if (!any()) return "";
   std::ostringstream s;
-  s << "late: players " << players << ", daemon cycles (\"over time\") " << lateCycles
+  s << "players " << players << ", daemon cycles (\"over time\") " << lateCycles
     << ", card underruns (\"Buffer underrun\") " << underruns
     << ", mute served (\"SyncBuffer not enough mute data\") " << muteServed;
   return s.str();
@@ -80,14 +81,7 @@ Lateness latenessOf(const std::vector<std::string>& playerOutputs, const std::st
 
 ::testing::AssertionResult judgeAudio(const ::testing::AssertionResult& exact, const std::vector<uint8_t>& received,
                                       const std::vector<uint8_t>& played, const Lateness& late, uint8_t mute) {
-  if (exact) return exact;
-  const vsim::AudioShape shape = vsim::compareAudio(played, received, mute);
-  if (!late.any()) {
-    return ::testing::AssertionFailure() << exact.message() << "\nnothing was late (" << late.text()
-                                         << "); what arrived: " << shape.text;
-  }
-  if (shape.nothingLost()) return ::testing::AssertionSuccess() << shape.text << "; " << late.text();
-  return ::testing::AssertionFailure() << exact.message() << "\nwhat arrived: " << shape.text << "\n" << late.text();
+  return vellora_test::judgeAudio(exact, received, played, late.text(), mute);
 }
 
 std::vector<std::string> linesStarting(const std::string& text, const std::string& prefix) {

@@ -180,17 +180,15 @@ struct Lateness {
   size_t underruns = 0;
   size_t muteServed = 0;
   bool any() const { return players != 0 || lateCycles != 0 || underruns != 0 || muteServed != 0; }
+  // What was late, empty when nothing was.
   std::string text() const;
 };
 // From the players' outputs and the daemon's log while they played; a
 // player output without "late=N" counts as late (it cannot say it was not).
 Lateness latenessOf(const std::vector<std::string>& playerOutputs, const std::string& daemonLog);
 
-// The verdict on what a port received: `exact` is the test's own check of
-// the bytes as played. Where nothing was late it is the verdict; where
-// something was, what arrived may also be the played bytes with runs of
-// mute cut in, every one of them once and in order. Lost, repeated or
-// changed audio fails whatever was late.
+// The verdict on what a port received (vellora_test::judgeAudio), with
+// what was late while it played.
 ::testing::AssertionResult judgeAudio(const ::testing::AssertionResult& exact, const std::vector<uint8_t>& received,
                                       const std::vector<uint8_t>& played, const Lateness& late, uint8_t mute = 0);
 

@@ -1,21 +1,28 @@
 // vellora-target-sim as the daemon's discovery client and control channel
 // see it over the veth link: its targets, ports, status chains and volume,
-// and its commands to vanish, come back, change a chain and the volume. And
-// the comparison of a recording with what was played.
+// and its commands to vanish, come back, change a chain and the volume; its
+// summaries and recordings; and its comparison of a recording with what was
+// played.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "discovery/control.h"
 #include "discovery/find.h"
-#include "sim/target/target_program.h"
+#include "protocol/format_configure.h"
+#include "protocol/ssync.h"
 #include "tests/system/system_rig.h"
 
 namespace {
 
 using vellora_system::SystemRig;
 using VELLORA::Find;
+
+constexpr uint64_t kUs = 1000000ull;  // Clock units
+constexpr uint64_t kMs = 1000000000ull;
 
 struct Seen {
   Find::TargetMap targets;
@@ -102,51 +109,120 @@ TEST(TargetProgram, PresentsTargetsPortsAndChainsAndFollowsCommands) {
   EXPECT_FALSE(rig.targetCommand("vanish nobody"));
 }
 
-TEST(TargetProgram, RecordingMatch) {
-  const std::vector<uint8_t> played{1, 2, 3, 4, 5, 6, 7, 8};
+// A host stream of one block over and over, none of its bytes mute,
+// until it is disconnected.
+class EndlessSource : public VELLORA::SSync {
+ public:
+  EndlessSource() {
+    for (size_t i = 0; i < block_.size(); ++i) block_[i] = static_cast<uint8_t>(i % 250 + 1);
+  }
+  bool getNewStream(VELLORA::Stream& s) override {
+    if (syncState.load() == Disconnecting) return false;
+    s.data = block_.data();
+    s.size = block_.size();
+    return true;
+  }
+
+ private:
+  std::vector<uint8_t> block_ = std::vector<uint8_t>(1920);
+};
+
+// A summary asked for while audio arrives: the recording it writes holds
+// exactly the bytes its line counts. A script that copies the recording
+// once the line looks complete (the stream's disconnect counted) must not
+// get fewer bytes than the line says arrived.
+TEST(TargetProgram, EachSummaryRecordingHoldsExactlyItsCountedBytes) {
+  SystemRig rig;
+  VELLORA_SETUP_RIG(rig);
+  ASSERT_TRUE(rig.startTargets({"--target", "amp", "--port", "out"})) << rig.targets().err();
+  const Seen seen = discover(rig);
+  ASSERT_TRUE(seen.ok);
+  ASSERT_EQ(seen.ports.size(), 1u);
+  const KALMO::IPAddress port = seen.ports.begin()->first;
+
+  // 48 kHz 16-bit stereo in 1 ms cycles: a packet about every millisecond.
+  const uint64_t format = 0x02 | 0x0200 | (uint64_t{1} << 34) | (uint64_t{1} << 35);
+  EndlessSource host;
+  ASSERT_TRUE(host.open(static_cast<VELLORA::SSync::THRED_MODE>(0), 10 * kMs,
+                        static_cast<unsigned short>(port.interfaceIndex & 0xFFFF), "system test", 77, -1, -1, 0));
+  bool sinkSet = false;
+  for (int attempt = 0; attempt < 5 && !sinkSet; ++attempt) sinkSet = host.setSink(port, 0, false);
+  ASSERT_TRUE(sinkSet);
+  ASSERT_TRUE(host.setSinkConfigure(VELLORA::FormatConfigure(format)));
+  ASSERT_TRUE(host.configTransferVar(1000 * kUs, 0));
+  ASSERT_TRUE(host.connectPrepare());
+  ASSERT_TRUE(host.connect(-1));
+  ASSERT_TRUE(host.connectWait());
+  host.play();
+
+  std::vector<std::string> differing;
+  uint64_t first = 0;
+  uint64_t last = 0;
+  for (int round = 0; round < 30; ++round) {
+    const std::string counted = rig.targetSummary()["amp:out"]["bytes"];
+    ASSERT_FALSE(counted.empty()) << rig.targets().out();
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(rig.dir() + "/amp_out.raw", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    if (std::to_string(size) != counted) {
+      differing.push_back("summary " + std::to_string(round) + ": bytes=" + counted + ", recording " +
+                          std::to_string(size));
+    }
+    last = std::stoull(counted);
+    if (round == 0) first = last;
+  }
+  host.disconnect();
+  host.close();
+  // Audio went on arriving while the summaries were asked for.
+  EXPECT_GT(last, first + 48000 * 4 / 10);
+  EXPECT_TRUE(differing.empty()) << differing.size() << " of 30 summaries differ from their recordings, e.g. "
+                                 << differing.front();
+}
+
+// The by-hand comparison: its exit status tells whether every played byte
+// arrived (only mute around or among them) from lost or changed audio, and
+// its line says which, so that a script under "set -e" stops only on a fault.
+TEST(TargetProgram, CompareExitsZeroOnlyWhenNothingPlayedWasLostOrChanged) {
+  SystemRig rig;
+  VELLORA_SETUP_RIG(rig);
+  std::string played;
+  for (int i = 0; i < 20000; ++i) played += static_cast<char>(i % 253 + 1 + (i / 253) % 2);
+  const std::string mute(400, '\0');
   struct Case {
     const char* what;
-    std::vector<uint8_t> recording;
-    bool found;
-    bool identical;
-    uint64_t offset;
-    uint64_t firstDifference;
+    std::string received;
+    int status;
+    const char* says;
   };
   const Case cases[] = {
-      {"exact", {1, 2, 3, 4, 5, 6, 7, 8}, true, true, 0, 8},
-      {"silence around it", {0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0}, true, true, 3, 8},
-      {"one byte changed", {0, 1, 2, 3, 4, 5, 9, 7, 8}, false, false, 0, 0},
-      {"nothing", {}, false, false, 0, 0},
+      {"identical", mute + played + mute, 0, " identical"},
+      {"mute inserted", played.substr(0, 9000) + mute + played.substr(9000), 0,
+       "mute inserted: 1 run, 400 bytes, at played byte 9000; nothing lost"},
+      {"lost", played.substr(0, 9000) + played.substr(9500), 1, "500 bytes lost at played byte 9000"},
+      {"changed", played.substr(0, 9000) + "x" + played.substr(9001), 1, "first difference at byte 9000"},
+      {"nothing", mute, 1, "nothing but mute arrived"},
   };
+  const std::string playedFile = rig.writeFile("played.raw", played);
+  ASSERT_FALSE(playedFile.empty());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const vsim::RecordingMatch m = vsim::matchRecording(played, c.recording);
-    EXPECT_EQ(m.found, c.found);
-    EXPECT_EQ(m.identical, c.identical);
-    if (c.found) {
-      EXPECT_EQ(m.offset, c.offset);
-      EXPECT_EQ(m.firstDifference, c.firstDifference);
-      EXPECT_EQ(m.checksum, vsim::audioChecksum(played.data(), played.size()));
-    }
+    const std::string received = rig.writeFile("received.raw", c.received);
+    std::string out, err;
+    EXPECT_EQ(rig.run({SystemRig::program("vellora-target-sim"), "--compare", playedFile, received}, {}, &out, &err,
+                      std::chrono::seconds(30)),
+              c.status)
+        << out << err;
+    EXPECT_EQ(out.rfind("played bytes=20000 ", 0), 0u) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
   }
-  // Past the start window: a difference late in a long stream and a short
-  // recording are both reported with their position.
-  std::vector<uint8_t> longPlayed(1000);
-  for (size_t i = 0; i < longPlayed.size(); ++i) longPlayed[i] = static_cast<uint8_t>(i % 251 + 1);
-  std::vector<uint8_t> rec(5, 0);
-  rec.insert(rec.end(), longPlayed.begin(), longPlayed.end());
-  rec[5 + 700] ^= 0xFF;
-  vsim::RecordingMatch m = vsim::matchRecording(longPlayed, rec);
-  EXPECT_TRUE(m.found);
-  EXPECT_FALSE(m.identical);
-  EXPECT_EQ(m.firstDifference, 700u);
-  EXPECT_NE(vsim::describeMatch(longPlayed, m).find("first difference at byte 700"), std::string::npos);
-  rec.assign(5, 0);
-  rec.insert(rec.end(), longPlayed.begin(), longPlayed.begin() + 600);
-  m = vsim::matchRecording(longPlayed, rec);
-  EXPECT_FALSE(m.identical);
-  EXPECT_EQ(m.compared, 600u);
-  EXPECT_EQ(m.firstDifference, 600u);
+  // A file that is missing, or a directory, cannot be read.
+  for (const std::string& unreadable : {rig.dir() + "/none.raw", rig.dir()}) {
+    std::string out, err;
+    EXPECT_EQ(rig.run({SystemRig::program("vellora-target-sim"), "--compare", playedFile, unreadable}, {}, &out, &err,
+                      std::chrono::seconds(30)),
+              2)
+        << unreadable << "\n" << out << err;
+  }
 }
 
 // Two targets on one discovery address would look like one target to the
