@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "sim/driver/sim_card.h"
@@ -167,6 +168,75 @@ TEST(PeriodCopy, HostileGeometryGivesEmptyBlocks) {
   EXPECT_FALSE(PeriodCopy::usableGeometry(100, 0, 100));
   EXPECT_FALSE(PeriodCopy::usableGeometry(3, 4, 100));
   EXPECT_TRUE(PeriodCopy::usableGeometry(100, 100, 100));
+}
+
+// An application recovering from an underrun prepares the card again (the
+// driver's counters start from zero) and starts it; the copy's first look
+// lands inside the new prefill's first write. A write whose byte count is
+// out is coming: the reader waits at its first byte instead of passing it,
+// and the prefill plays from there.
+TEST(PeriodCopySimple, FirstWriteAfterARestartSeenHalfPublishedPlaysWhole) {
+  using Stage = vsim::StagedWrite::Stage;
+  const struct {
+    const char* name;
+    Stage stage;
+    bool waits;  // a block of mute before the prefill
+  } cases[] = {
+      {"data out", Stage::Data, true},
+      {"size out", Stage::Size, true},
+      {"byte count out", Stage::Total, true},
+      {"position out", Stage::Position, false},
+      {"periodSeq out", Stage::Sequence, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader reader(9600, 4);
+    Card& card = reader.card;
+    PeriodCopy& copy = reader.copy;
+    VELLORA::Stream out;
+    // A stream that ran a while: the reader half way round the buffer.
+    uint64_t written = 0;
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(card.write(pattern(written, 2400)));
+      written += 2400;
+      ASSERT_TRUE(copy.fill(out, false, 0));
+    }
+    ASSERT_EQ(copy.readPos, 4800u);
+
+    card.run(false);
+    copy.fill(out, false, 0);
+    vsim::cardRestartCounters(*card.block);
+    card.run(true);
+    const uint64_t from = 1000000;  // the new prefill
+    const std::vector<uint8_t> first = pattern(from, 2400);
+    vsim::StagedWrite cut;
+    ASSERT_TRUE(cut.begin(card.ring, card.ringBytes, *card.block, first.data(), 2400));
+    cut.advance(c.stage);
+    std::vector<uint8_t> served;
+    copy.fill(out, false, 0);
+    served.insert(served.end(), out.data, out.data + out.size);
+    cut.advance(Stage::Sequence);
+    for (int i = 1; i < 4; ++i) ASSERT_TRUE(card.write(pattern(from + 2400 * i, 2400)));
+    for (int i = 0; i < 4; ++i) {
+      copy.fill(out, false, 0);
+      served.insert(served.end(), out.data, out.data + out.size);
+    }
+    // Each block named by what it holds: mute, or write k of the prefill.
+    std::vector<std::string> blocks;
+    for (std::size_t at = 0; at + 2400 <= served.size(); at += 2400) {
+      const std::vector<uint8_t> b(served.begin() + static_cast<std::ptrdiff_t>(at),
+                                   served.begin() + static_cast<std::ptrdiff_t>(at + 2400));
+      std::string name = b == std::vector<uint8_t>(2400, 0) ? "mute" : "other";
+      for (int k = 0; k < 4; ++k) {
+        if (b == pattern(from + 2400 * k, 2400)) name = "write " + std::to_string(k);
+      }
+      blocks.push_back(name);
+    }
+    const std::vector<std::string> expected =
+        c.waits ? std::vector<std::string>{"mute", "write 0", "write 1", "write 2", "write 3"}
+                : std::vector<std::string>{"write 0", "write 1", "write 2", "write 3", "mute"};
+    EXPECT_EQ(blocks, expected);
+  }
 }
 
 class DelayLine : public ::testing::Test {
