@@ -384,6 +384,7 @@ Outcome play(const Schedule& s) {
   run.realigned = copy.stats().realigned;
   run.released = copy.stats().released;
   run.dropped = copy.stats().dropped;
+  run.waited = copy.stats().waited;
   if (s.delayLine) {
     // Silence until the first write leaves the delay line, then the stream.
     std::size_t lead = 0;
@@ -500,7 +501,12 @@ TEST(PeriodCopyModel, WhatArrivesIsWhatTheModelSays) {
     EXPECT_TRUE(!s.restartAt || r.realigned == 1) << s.name << " " << r.realigned;
     EXPECT_TRUE(!s.halfAt || r.halfCut) << s.name;
     EXPECT_TRUE(s.restartCut == vsim::StagedWrite::Nothing || r.restartCut) << s.name;
-    EXPECT_TRUE(!s.delayLine || r.released == 1) << s.name;
+    if (s.restartCut != vsim::StagedWrite::Nothing && !s.delayLine) {
+      EXPECT_EQ(r.waited > 0, s.restartCut < vsim::StagedWrite::Position) << s.name << " " << r.waited;
+    }
+    // One held write served each time the card stops: at the end, and
+    // before a restart.
+    EXPECT_TRUE(!s.delayLine || r.released == (s.restartAt ? 2u : 1u)) << s.name << " " << r.released;
     // Nothing taken in is dropped for want of room.
     EXPECT_EQ(r.dropped, 0u) << s.name;
   }

@@ -136,8 +136,9 @@ TEST(PeriodCopySimple, IllegalReadPositionInTheCheckGivesAnEmptyBlock) {
 }
 
 // Geometries the driver could write after the connect; none may lead to a
-// read outside the ring or a division by zero.
-TEST(PeriodCopy, HostileGeometryGivesEmptyBlocks) {
+// read outside the ring or a division by zero. Nothing is read from the
+// ring; the delay line still serves the write it took in before, once.
+TEST(PeriodCopy, HostileGeometryReadsNothingFromTheRing) {
   const struct {
     const char* name;
     uint32_t bufferBytes, periodCount;
@@ -158,9 +159,11 @@ TEST(PeriodCopy, HostileGeometryGivesEmptyBlocks) {
       card.geometry(c.bufferBytes, c.periodCount);
       const uint64_t before = copy.readPos;
       EXPECT_FALSE(copy.fill(out, delayLine, 0)) << c.name;
+      EXPECT_EQ(bytesOf(out), delayLine ? pattern(0, 2400) : std::vector<uint8_t>{}) << c.name;
+      EXPECT_FALSE(copy.fill(out, delayLine, 0)) << c.name;
       EXPECT_EQ(out.size, 0u) << c.name;
       EXPECT_EQ(copy.readPos, before) << c.name;
-      EXPECT_EQ(copy.stats().refused, 1u) << c.name;
+      EXPECT_EQ(copy.stats().refused, 2u) << c.name;
     }
   }
   EXPECT_FALSE(PeriodCopy::usableGeometry(0, 1, 100));
@@ -168,6 +171,34 @@ TEST(PeriodCopy, HostileGeometryGivesEmptyBlocks) {
   EXPECT_FALSE(PeriodCopy::usableGeometry(100, 0, 100));
   EXPECT_FALSE(PeriodCopy::usableGeometry(3, 4, 100));
   EXPECT_TRUE(PeriodCopy::usableGeometry(100, 100, 100));
+}
+
+// The card prepared with another format, rate or channel count in the same
+// geometry, run again with the next stream's prefill before the stream
+// ends: nothing of that prefill is read, and the delay line still serves
+// the write it held.
+TEST(PeriodCopy, CardPreparedWithAnotherChoiceIsNotRead) {
+  for (bool delayLine : {false, true}) {
+    SCOPED_TRACE(delayLine ? "delay line" : "simple copy");
+    Reader reader(9600, 4);
+    Card& card = reader.card;
+    PeriodCopy& copy = reader.copy;
+    VELLORA::Stream out;
+    ASSERT_TRUE(card.write(pattern(0, 2400)));
+    ASSERT_TRUE(copy.fill(out, delayLine, 0));
+    ASSERT_TRUE(card.write(pattern(2400, 2400)));
+    ASSERT_TRUE(copy.fill(out, delayLine, 0));
+    vsim::cardRestartCounters(*card.block);
+    ASSERT_TRUE(card.write(pattern(50000, 9600)));
+    std::vector<uint8_t> served;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(copy.fill(out, delayLine, 0, true));
+      served.insert(served.end(), out.data, out.data + out.size);
+    }
+    EXPECT_EQ(served, delayLine ? pattern(2400, 2400) : std::vector<uint8_t>{});
+    EXPECT_EQ(copy.readPos, 4800u);
+    EXPECT_EQ(copy.stats().released, delayLine ? 1u : 0u);
+  }
 }
 
 // An application recovering from an underrun prepares the card again (the
