@@ -171,6 +171,10 @@ class CardPath : public ::testing::Test {
     if (!prepared) return ::testing::AssertionFailure() << "the card was not prepared again";
     return ::testing::AssertionSuccess();
   }
+  // The card was prepared again, in delay-line mode, with a choice that
+  // cannot be connected (after `before` wake-ups): the old stream ends and
+  // has carried all that `first` wrote, the write held back included.
+  void expectOldStreamEndedWhole(const CardPlay& first, std::size_t before);
   // Host statuses of the wake-ups so far.
   std::vector<uint32_t> posted() const {
     std::vector<uint32_t> out;
@@ -219,6 +223,17 @@ bool streamIsActive(const SyncMemDrv& node) {
     if (got[i] != mute) return ::testing::AssertionFailure() << "byte " << i << " after the audio";
   }
   return ::testing::AssertionSuccess();
+}
+
+void CardPath::expectOldStreamEndedWhole(const CardPlay& first, std::size_t before) {
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<uint32_t> p = posted();
+    return p.size() > before && p.back() == 0x80000007u;
+  })) << testing::PrintToString(posted());
+  const std::vector<uint8_t> played = CardPlay::pattern(0, first.written(), 2);
+  EXPECT_TRUE(arrivedAsPlayed(sink->audio(), played, 0));
+  EXPECT_EQ(node->periodCopy.stats().released, 1u);
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(CardPath, StatusFollowsTheCard) {
@@ -460,15 +475,7 @@ TEST_F(CardPath, DelayLineServesItsHeldWriteBeforeAChoiceChangeEndsTheStream) {
   CardPlay again(anotherChoice(0x4, 0));
   std::size_t before = 0;
   ASSERT_TRUE(prepareBetweenPasses(again, before));
-
-  ASSERT_TRUE(eventually([&] {
-    const std::vector<uint32_t> p = posted();
-    return p.size() > before && p.back() == 0x80000007u;
-  })) << testing::PrintToString(posted());
-  const std::vector<uint8_t> played = CardPlay::pattern(0, first.written(), 2);
-  EXPECT_TRUE(arrivedAsPlayed(sink->audio(), played, 0));
-  EXPECT_EQ(node->periodCopy.stats().released, 1u);
-  EXPECT_EQ(failures.load(), 0);
+  expectOldStreamEndedWhole(first, before);
 }
 
 // A player between two tracks: it drains, stops, prepares the card with
@@ -507,15 +514,7 @@ TEST_F(CardPath, DelayLineServesItsHeldWriteWhenTheCardRunsAgainWithAnotherChoic
     again.prefillBuffer();
     again.start();
     startLoop();
-
-    ASSERT_TRUE(eventually([&] {
-      const std::vector<uint32_t> p = posted();
-      return p.size() > before && p.back() == 0x80000007u;
-    })) << testing::PrintToString(posted());
-    const std::vector<uint8_t> played = CardPlay::pattern(0, first.written(), 2);
-    EXPECT_TRUE(arrivedAsPlayed(sink->audio(), played, 0));
-    EXPECT_EQ(node->periodCopy.stats().released, 1u);
-    EXPECT_EQ(failures.load(), 0);
+    expectOldStreamEndedWhole(first, before);
   }
 }
 
