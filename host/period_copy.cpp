@@ -87,6 +87,7 @@ void PeriodCopy::reset(uint32_t bufferBytes, uint32_t periodCount) {
   seenTotal_ = w.total;
   seenPos_ = takePos;
   fresh_ = 0;
+  awaitingWrites_ = false;
   consumed = 0;
   muteCountdown = 0;
   muteFill = true;
@@ -166,7 +167,7 @@ bool PeriodCopy::geometry(uint32_t& bufferBytes, uint32_t& period) {
   return true;
 }
 
-bool PeriodCopy::fill(VELLORA::Stream& out, bool delayLine, uint8_t muteByte) {
+bool PeriodCopy::fill(VELLORA::Stream& out, bool delayLine, uint8_t muteByte, bool rechosen) {
   if (!block_ || !ring_) {
     out.clear();
     return false;
@@ -174,7 +175,7 @@ bool PeriodCopy::fill(VELLORA::Stream& out, bool delayLine, uint8_t muteByte) {
   if (!(cardLoad(block_->memStatus, std::memory_order_acquire) & MEM_STATUS_RUNNING)) {
     underrunArmed = false;
     bool served = false;
-    if (delayLine) serveAfterStop(out, muteByte, served);
+    if (delayLine) serveHeld(out, muteByte, !rechosen, served);
     if (!served) {
       out.clear();
       ++stats_.skipped;
@@ -185,15 +186,21 @@ bool PeriodCopy::fill(VELLORA::Stream& out, bool delayLine, uint8_t muteByte) {
   }
 
   uint32_t bufferBytes = 0, period = 0;
-  if (!geometry(bufferBytes, period)) {
-    out.clear();
+  const bool usable = geometry(bufferBytes, period);
+  if (rechosen || !usable) {
     ++stats_.refused;
-    if (!refusalLogged_) {
+    if (!usable && !refusalLogged_) {
       refusalLogged_ = true;
       ERR << "Buffer geometry refused " << cardLoad(block_->bufferBytes) << " "
           << cardLoad(block_->periodCount) << " " << connectBufferBytes_ << " "
           << connectPeriodCount_;
     }
+    // The card may already run again with another choice before the
+    // stream ends: what the delay line took in under the connect's choice
+    // still goes out, as when the card stops.
+    bool served = false;
+    if (delayLine) serveHeld(out, muteByte, false, served);
+    if (!served) out.clear();
     endCall(delayLine);
     return false;
   }
@@ -227,6 +234,15 @@ bool PeriodCopy::fill(VELLORA::Stream& out, bool delayLine, uint8_t muteByte) {
   }
 
   if (!delayLine) {
+    if (awaitingWrites_ && fresh_ == 0) {
+      // The reader stands where the new writes begin, level with the
+      // writer: it waits there rather than pass a write that is coming.
+      out.resize(n, muteByte);
+      ++stats_.waited;
+      endCall(false);
+      return false;
+    }
+    awaitingWrites_ = false;
     copySimple(out, n, bufferBytes, muteByte);
     advanceRead(n, bufferBytes);
     if (cardLoad(block_->writePos) == readPos) {
@@ -273,6 +289,7 @@ void PeriodCopy::followWriter(uint32_t bufferBytes) {
     // and fills the buffer anew from its start: the reader goes there, so
     // that the new audio plays from its first byte.
     readPos = (seenPos_ + bufferBytes - fresh_) % bufferBytes;
+    awaitingWrites_ = true;
     underrunArmed = false;
     cardStore(block_->readPos, static_cast<uint32_t>(readPos), std::memory_order_release);
   }
@@ -433,13 +450,13 @@ uint32_t PeriodCopy::connectPeriod() const {
   return connectPeriodCount_ ? connectBufferBytes_ / connectPeriodCount_ : 0;
 }
 
-void PeriodCopy::serveAfterStop(VELLORA::Stream& out, uint8_t muteByte, bool& served) {
-  // The card stopped running: nothing will push the held write out of the
-  // delay line any more, so it goes out now, with what the writer added
-  // since the last block, muted only if the detection still says so. The
-  // read position stays, as it does for every call while the card stops.
-  // A card prepared again with another choice has the ring in a new
-  // geometry, but what was taken in before still belongs to this stream.
+void PeriodCopy::serveHeld(VELLORA::Stream& out, uint8_t muteByte, bool ringOurs, bool& served) {
+  // The card stopped running, or no longer holds this stream's choice:
+  // nothing will push the held write out of the delay line any more, so it
+  // goes out now, with what the writer added since the last block, muted
+  // only if the detection still says so. The read position stays. A card
+  // prepared again with another choice holds another stream in its ring,
+  // but what was taken in before still belongs to this one.
   if (!ranSinceRelease_ && consumed >= outQueue.size()) return;
   uint32_t bufferBytes = 0, period = 0;
   const bool sameGeometry = geometry(bufferBytes, period);
@@ -447,7 +464,7 @@ void PeriodCopy::serveAfterStop(VELLORA::Stream& out, uint8_t muteByte, bool& se
   if (period == 0) return;
   if (ranSinceRelease_) {
     ranSinceRelease_ = false;
-    if (sameGeometry) {
+    if (sameGeometry && ringOurs) {
       const Writer w = readWriter();
       if ((w.seq != lastSeq || w.total != lastTotal || w.pos != takePos) && w.pos < bufferBytes) {
         takeIn(w, bufferBytes, muteByte);

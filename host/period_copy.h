@@ -16,7 +16,8 @@
 // where the writer is. A write whose byte count is out before its position
 // already has its data in the ring: the bytes it lies on are lost, not
 // taken in its place. Counters that start again move the simple copy's
-// reader to where the new writes begin.
+// reader to where the new writes begin, and it waits there until the first
+// of them is out: one whose byte count is out is known to be coming.
 
 #include <array>
 #include <atomic>
@@ -31,7 +32,7 @@ class PeriodCopy {
   // What the copy saw; counted on the buffer worker, read from any thread.
   struct Stats {
     std::atomic<uint64_t> skipped{0};     // calls while the card was not running
-    std::atomic<uint64_t> refused{0};     // calls with a geometry that changed or breaks the ring
+    std::atomic<uint64_t> refused{0};     // calls with another choice or a geometry that breaks the ring
     std::atomic<uint64_t> underruns{0};   // reader caught up with a writer that did not move
     std::atomic<uint64_t> detections{0};  // writes found silence-like or repeated
     std::atomic<uint64_t> dropped{0};     // queued bytes dropped to keep the queue bounded
@@ -39,6 +40,9 @@ class PeriodCopy {
     std::atomic<uint64_t> overwritten{0};  // delay line: bytes the writer overwrote before they were taken in
     std::atomic<uint64_t> realigned{0};   // take-ins that found the counters started again or off the cursor
     std::atomic<uint64_t> released{0};    // held writes served after the card stopped running
+                                          // or was prepared with another choice
+    std::atomic<uint64_t> waited{0};      // simple copy: blocks the reader stood waiting for
+                                          // the first write after the counters started again
   };
 
   // The card's ring (ringBytes long) and the control block behind it.
@@ -54,8 +58,12 @@ class PeriodCopy {
   void reset(uint32_t bufferBytes, uint32_t periodCount);
 
   // Fills one block. True when data was taken from the ring and the driver
-  // is to be told (the caller's notify).
-  bool fill(VELLORA::Stream& out, bool delayLine, uint8_t muteByte);
+  // is to be told (the caller's notify). `rechosen`: the card has been
+  // prepared with another format, rate or channel count than the connect's
+  // (a changed geometry the copy sees itself); its ring then holds another
+  // stream's audio and is not read, while the delay line still serves what
+  // it took in before.
+  bool fill(VELLORA::Stream& out, bool delayLine, uint8_t muteByte, bool rechosen = false);
 
   // Main thread: whether the delay line still holds audio it owes the
   // stream since the card last ran, and how many calls the hook has made.
@@ -110,7 +118,7 @@ class PeriodCopy {
                     uint8_t muteByte);
   void releaseHeld();
   bool serveQueue(VELLORA::Stream& out, uint64_t n);
-  void serveAfterStop(VELLORA::Stream& out, uint8_t muteByte, bool& served);
+  void serveHeld(VELLORA::Stream& out, uint8_t muteByte, bool ringOurs, bool& served);
   void advanceRead(uint32_t n, uint32_t bufferBytes);
   void endCall(bool delayLine);
 
@@ -127,6 +135,8 @@ class PeriodCopy {
   uint32_t seenTotal_ = 0;
   uint64_t seenPos_ = 0;
   uint64_t fresh_ = 0;
+  // The counters started again and none of the new writes was out yet.
+  bool awaitingWrites_ = false;
   // Delay line: the card ran since the held write was last served.
   bool ranSinceRelease_ = false;
   std::atomic<bool> owesHeld_{false};

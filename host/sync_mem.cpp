@@ -118,10 +118,13 @@ void SyncMem::close() {
 
 void SyncMem::notifyStreamDone(VELLORA::Stream& block, bool) {
   const uint8_t mute = hostFormat.getMuteByte();
+  // Prepared again with another choice, the card holds the next stream's
+  // audio, whether or not it runs already: none of it belongs here.
+  const bool rechosen = controlBlock && cardChoice() != connectedChoice;
   if (!controlBlock ||
       !(cardLoad(controlBlock->memStatus, std::memory_order_acquire) & MEM_STATUS_RUNNING)) {
     cardWasIdle = true;
-  } else {
+  } else if (!rechosen) {
     // The stream buffer ran dry while the card did not run (a stop drained
     // it, or the stream played on without audio). Filled from the card in
     // one go, it would take more periods than the application can have
@@ -140,7 +143,7 @@ void SyncMem::notifyStreamDone(VELLORA::Stream& block, bool) {
       return;
     }
   }
-  if (periodCopy.fill(block, alsaSetting.unInitMemDet, mute)) notify();
+  if (periodCopy.fill(block, alsaSetting.unInitMemDet, mute, rechosen)) notify();
 }
 
 uint64_t SyncMem::queuedAudioBlocks() const {
@@ -214,9 +217,11 @@ bool SyncMem::work() {
 void SyncMem::awaitHeldAudio() {
   if (!alsaSetting.unInitMemDet) return;
   // The hook serves the held write at its first call after the card
-  // stopped, and runs once per block the stream takes; only a stream that
-  // is playing takes blocks. Bounded like the stop: a second without a
-  // call, or the card running again, ends the wait.
+  // stopped or was prepared with another choice, and runs once per block
+  // the stream takes; only a stream that is playing takes blocks. Bounded
+  // like the stop: a second without a call, or the card running again with
+  // the connect's choice (its next writes push the held one out), ends the
+  // wait.
   using Clock = std::chrono::steady_clock;
   constexpr auto patience = std::chrono::seconds(1);
   const uint64_t start = periodCopy.calls();
@@ -226,7 +231,10 @@ void SyncMem::awaitHeldAudio() {
     const bool reading = playFlag.load() && syncState.load() == VELLORA::SSync::Connected &&
                          !stopReq.load() && !disconnectReq.load() && bufferThread.joinable();
     if (!reading) return;
-    if (cardLoad(controlBlock->memStatus, std::memory_order_acquire) & MEM_STATUS_RUNNING) return;
+    if ((cardLoad(controlBlock->memStatus, std::memory_order_acquire) & MEM_STATUS_RUNNING) &&
+        cardChoice() == connectedChoice) {
+      return;
+    }
     const uint64_t calls = periodCopy.calls();
     if (calls > start && !periodCopy.owesHeldAudio()) return;
     const auto now = Clock::now();
@@ -332,13 +340,14 @@ bool SyncMem::connectSequence() {
     return volumeStep();
   }
 
-  connectedChoice = choice;
   const uint8_t mute = word.getMuteByte();
   INFO << "valid format " << unsigned{mute} << " " << bufferBytes;
   // A stream that ended by itself may leave its buffer worker in the hook
   // for one more pass; it ends now that the state is Idle, and must have
-  // ended before the hook state and the ring are reset under it.
+  // ended before the hook state, the choice it compares with and the ring
+  // are reset under it.
   if (bufferThread.joinable()) bufferThread.join();
+  connectedChoice = choice;
   periodCopy.reset(bufferBytes, periodCount);
   silenceWanted = false;
   cardWasIdle = false;

@@ -242,6 +242,33 @@ void CardPlay::prepareAgain() {
   lastRead_ = 0;
 }
 
+void CardPlay::rechoose(uint64_t format, uint64_t rate, uint32_t bufferBytes, uint32_t periodCount) {
+  if (format != 0) options_.format = format;
+  if (rate != 0) options_.rate = rate;
+  if (bufferBytes != 0) options_.bufferBytes = bufferBytes;
+  if (periodCount != 0) options_.periodCount = periodCount;
+  sampleBytes_ = cardSampleBytes(options_.format);
+  frameBytes_ = sampleBytes_ * channelCount(options_.channels);
+  periodBytes_ = options_.periodCount ? options_.bufferBytes / options_.periodCount : 0;
+}
+
+uint32_t CardPlay::awaitNewConnection(uint32_t wakeups) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(options_.timeoutMs);
+  bool ended = false;
+  for (;;) {
+    const uint32_t status = card_.hostStatus();
+    if ((status & HOST_STATUS_CONNECTED) == 0) {
+      ended = true;
+    } else if (ended || card_.wakeups() - wakeups >= 2) {
+      // The end was posted, and an answer after it: the second wake-up
+      // since the stop can only follow the end of the old connection.
+      return status;
+    }
+    if (Clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
 uint64_t CardPlay::remaining() const {
   return sourceBytes_ == UNBOUNDED ? UNBOUNDED : sourceBytes_ - sourceDone_;
 }

@@ -56,6 +56,15 @@ class CardPlay {
   // zero and the buffer counts as empty. As a driver resets its pointer
   // there, the daemon's read position counts again only once it moved.
   void prepareAgain();
+  // Another choice for the next prepare, as between two tracks of
+  // different rates: each value other than 0 replaces the present one; the
+  // source goes on where it is.
+  void rechoose(uint64_t format, uint64_t rate, uint32_t bufferBytes, uint32_t periodCount);
+  // Waits until the daemon has answered a choice prepared on the status of
+  // its earlier connection: that connection ends (hostStatus without
+  // CONNECTED, or two wake-ups since `wakeups` was read), then a new one is
+  // made or refused. Returns the host status then, 0 on time-out.
+  uint32_t awaitNewConnection(uint32_t wakeups);
   // Fills the buffer (as far as the source has data) before starting.
   void prefillBuffer();
   void start();

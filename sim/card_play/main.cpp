@@ -20,7 +20,9 @@ void usage() {
                "  [--format BITS] [--rate BITS] [--channels BITS] [--buffer BYTES] [--periods N]\n"
                "  [--pattern] [--bytes N | --seconds S] | [--raw FILE] | [--wav FILE]\n"
                "  [--no-prefill] [--volume V] [--restart-after BYTES]\n"
-               "  [--prepare-again-after BYTES] [--pause-ms MS] [--timeout-ms MS]\n");
+               "  [--prepare-again-after BYTES] [--pause-ms MS] [--timeout-ms MS]\n"
+               "  [--change-after BYTES [--change-format BITS] [--change-rate BITS]\n"
+               "   [--change-buffer BYTES] [--change-periods N]]\n");
 }
 
 bool number(const char* text, uint64_t& out) {
@@ -42,6 +44,13 @@ int main(int argc, char** argv) {
   // How long the card stays stopped: before it starts again, or before it
   // is prepared again.
   int64_t pauseMs = -1;
+  // Between two tracks of different rates: the choice the card is prepared
+  // with after BYTES (0 in a field keeps the present value).
+  uint64_t changeAfter = 0;
+  uint64_t changeFormat = 0;
+  uint64_t changeRate = 0;
+  uint64_t changeBuffer = 0;
+  uint64_t changePeriods = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -93,6 +102,16 @@ int main(int argc, char** argv) {
     } else if (a == "--pause-ms") {
       numberArg(v);
       pauseMs = static_cast<int64_t>(v);
+    } else if (a == "--change-after") {
+      numberArg(changeAfter);
+    } else if (a == "--change-format") {
+      numberArg(changeFormat);
+    } else if (a == "--change-rate") {
+      numberArg(changeRate);
+    } else if (a == "--change-buffer") {
+      numberArg(changeBuffer);
+    } else if (a == "--change-periods") {
+      numberArg(changePeriods);
     } else if (a == "--timeout-ms") {
       numberArg(v);
       o.timeoutMs = static_cast<int>(v);
@@ -145,6 +164,40 @@ int main(int argc, char** argv) {
     player.prepareAgain();
     if (o.prefill) player.prefillBuffer();
     player.start();
+  }
+  if (changeAfter > 0) {
+    // Once BYTES are written and the daemon has taken them: stops, prepares
+    // the card with the new choice and starts it at once, before the daemon
+    // looks again, on the status of the connection made for the old choice.
+    // What it writes next waits until the daemon has ended that connection
+    // and connected for the new choice, so that its silence does not
+    // overwrite them.
+    if (changeAfter > player.written()) player.play(changeAfter - player.written());
+    player.drain();
+    const uint32_t wakeups = player.card().wakeups();
+    player.stop();
+    player.rechoose(changeFormat, changeRate, static_cast<uint32_t>(changeBuffer),
+                    static_cast<uint32_t>(changePeriods));
+    player.prepare();
+    player.start();
+    const uint32_t answer = player.awaitNewConnection(wakeups);
+    std::printf("changed format=0x%llx rate=0x%llx buffer=%u periods=%u host=0x%x\n",
+                static_cast<unsigned long long>(player.options().format),
+                static_cast<unsigned long long>(player.options().rate), player.options().bufferBytes,
+                player.options().periodCount, answer);
+    if ((answer & HOST_STATUS_CONNECTED) == 0 || (answer & HOST_STATUS_ERROR) != 0) {
+      player.stop();
+      player.unprepare();
+      player.close();
+      std::printf("written=%llu checksum=%016llx late=%llu refused\n",
+                  static_cast<unsigned long long>(player.written()),
+                  static_cast<unsigned long long>(player.checksum()),
+                  static_cast<unsigned long long>(player.late()));
+      std::fprintf(stderr, "the daemon did not connect card %d for the new choice (host status 0x%x)\n",
+                   o.card, answer);
+      return 1;
+    }
+    if (o.prefill) player.prefillBuffer();
   }
   player.playAll();
   const bool complete = player.remaining() == 0 && player.drain();

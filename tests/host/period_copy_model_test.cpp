@@ -11,7 +11,10 @@
 //     it there, and published its position, since the reader last passed,
 //     and it comes after everything already sent; any other byte is the
 //     mute byte. When the driver's counters start again, the reader goes on
-//     from where the new writes begin.
+//     from where the new writes begin, and waits there (blocks of mute,
+//     the reader standing) until the first of them has its position out.
+//   a card prepared with another choice: nothing more is read from its
+//     ring, and the delay line still serves the write it holds.
 
 #include <gtest/gtest.h>
 
@@ -57,8 +60,17 @@ struct Schedule {
   uint32_t halfAt = 0;           // a write cut after its byte count, before its writePos
   uint32_t restartAt = 0;        // the card stops, is prepared again (counters from zero),
                                  // prefilled and started, all between two looks of the copy
-  bool rechosenAtEnd = false;    // the card stops and is prepared again with another
-                                 // geometry while the delay line holds a write
+  // With restartAt: the copy looks while the first write after the restart
+  // is published only up to this stage (Nothing: it looks after the prefill).
+  vsim::StagedWrite::Stage restartCut = vsim::StagedWrite::Nothing;
+  // After the writer has ended, the card stops and is prepared again with
+  // another geometry while the delay line holds a write, then:
+  enum class Rechosen {
+    No,
+    Stopped,             // the copy looks while the card stays stopped
+    Running,             // the card runs again, with a new prefill, before the copy looks
+    StoppedThenRunning,  // one look while stopped, then it runs again
+  } rechosen = Rechosen::No;
 };
 
 // What the copy sent, block by block, and what the model expects.
@@ -70,6 +82,8 @@ struct Outcome {
   uint64_t released = 0;    // held writes served after the card stopped
   uint64_t dropped = 0;     // queued bytes the copy dropped
   bool halfCut = false;     // the fixed-step cut write did happen
+  bool restartCut = false;  // the cut write after the restart did happen
+  uint64_t waited = 0;      // blocks the simple copy's reader stood waiting
 };
 
 // Where one write of the writer lies in the ring.
@@ -261,19 +275,29 @@ Outcome play(const Schedule& s) {
     }
   };
   // Simple copy: where the reader is. After the counters started again it
-  // goes on from where the new writes begin.
+  // goes on from where the new writes begin, and waits there until the
+  // first of them is out: the writer is known to be coming.
   uint32_t readAt = 0;
   bool restarted = false;
+  bool waiting = false;
   auto fill = [&](bool running) {
     card.run(running);
     shadowFollow();
     VELLORA::Stream out;
     copy.fill(out, s.delayLine, MUTE);
     if (!s.delayLine && running) {
-      if (restarted) readAt = 0;
+      if (restarted) {
+        readAt = 0;
+        waiting = true;
+      }
       restarted = false;
-      shadow.readBlock(readAt, out.size, epoch, run.expected);
-      readAt = static_cast<uint32_t>((readAt + out.size) % s.bufferBytes);
+      if (waiting && shadow.wrote[readAt] < 0) {
+        run.expected.insert(run.expected.end(), out.size, MUTE);
+      } else {
+        waiting = false;
+        shadow.readBlock(readAt, out.size, epoch, run.expected);
+        readAt = static_cast<uint32_t>((readAt + out.size) % s.bufferBytes);
+      }
     }
     run.sent.insert(run.sent.end(), out.data, out.data + out.size);
     ++epoch;
@@ -313,6 +337,15 @@ Outcome play(const Schedule& s) {
       // starts, while the copy does not run.
       for (int i = 0; i < 2; ++i) fill(false);
       restart();
+      if (s.restartCut != vsim::StagedWrite::Nothing) {
+        // The card runs again and the copy looks while the new prefill's
+        // first write is published only so far.
+        writer.write(writer.nextSize(), s.restartCut);
+        run.restartCut = true;
+        looked(true);
+        fill(true);
+        writer.finish();
+      }
       writer.step(false);
       continue;
     }
@@ -333,13 +366,25 @@ Outcome play(const Schedule& s) {
   }
   looked(true);
   // Prepared again with another geometry: what the delay line holds was
-  // taken in under the old one and still belongs to the stream.
-  if (s.rechosenAtEnd) card.geometry(s.bufferBytes / 2, s.periodCount);
-  for (uint32_t i = 0; i < 4 * s.periodCount + 4; ++i) fill(false);
+  // taken in under the old one and still belongs to the stream. The new
+  // prefill is not: the copy must not read it.
+  using Rechosen = Schedule::Rechosen;
+  if (s.rechosen != Rechosen::No) card.geometry(s.bufferBytes / 2, s.periodCount);
+  uint32_t stoppedLooks = 4 * s.periodCount + 4;
+  if (s.rechosen == Rechosen::Running) stoppedLooks = 0;
+  if (s.rechosen == Rechosen::StoppedThenRunning) stoppedLooks = 1;
+  for (uint32_t i = 0; i < stoppedLooks; ++i) fill(false);
+  if (s.rechosen == Rechosen::Running || s.rechosen == Rechosen::StoppedThenRunning) {
+    vsim::cardRestartCounters(*card.block);
+    const std::vector<uint8_t> prefill(s.bufferBytes / 2, 0x77);
+    EXPECT_TRUE(card.write(prefill));
+    for (uint32_t i = 0; i < 4 * s.periodCount + 4; ++i) fill(true);
+  }
 
   run.realigned = copy.stats().realigned;
   run.released = copy.stats().released;
   run.dropped = copy.stats().dropped;
+  run.waited = copy.stats().waited;
   if (s.delayLine) {
     // Silence until the first write leaves the delay line, then the stream.
     std::size_t lead = 0;
@@ -391,7 +436,7 @@ TEST(PeriodCopyModel, WhatArrivesIsWhatTheModelSays) {
        .minWrite = 300, .maxWrite = 3000, .streamBytes = 400000, .seed = 15, .restartPercent = 5},
       {.name = "delay line, card prepared with another choice while a write is held", .delayLine = true,
        .bufferBytes = 9600, .periodCount = 4, .minWrite = 0, .maxWrite = 0, .streamBytes = 60000, .seed = 16,
-       .rechosenAtEnd = true},
+       .rechosen = Schedule::Rechosen::Stopped},
       // The application lets the stream run on through an underrun: after
       // 12 blocks without a write it may write 3 buffers more than it
       // could before, one buffer at a time.
@@ -409,8 +454,44 @@ TEST(PeriodCopyModel, WhatArrivesIsWhatTheModelSays) {
       {.name = "simple, write cut after an overrun", .delayLine = false, .bufferBytes = 9600,
        .periodCount = 4, .minWrite = 0, .maxWrite = 0, .streamBytes = 100000, .seed = 19,
        .largeStopThreshold = true, .stallAt = 20, .stallSteps = 7, .stepCap = 9600, .halfAt = 28},
+      // A player between two tracks of different rates: it drains, stops,
+      // prepares the card with another geometry and starts it before the
+      // copy looks again; and, as a control, with one look in between
+      // while the card is stopped.
+      {.name = "delay line, card running with another choice before the copy looks", .delayLine = true,
+       .bufferBytes = 9600, .periodCount = 4, .minWrite = 0, .maxWrite = 0, .streamBytes = 60000, .seed = 20,
+       .rechosen = Schedule::Rechosen::Running},
+      {.name = "delay line, one look while stopped, then running with another choice", .delayLine = true,
+       .bufferBytes = 9600, .periodCount = 4, .minWrite = 0, .maxWrite = 0, .streamBytes = 60000, .seed = 21,
+       .rechosen = Schedule::Rechosen::StoppedThenRunning},
+      {.name = "simple, card running with another choice before the copy looks", .delayLine = false,
+       .bufferBytes = 9600, .periodCount = 4, .minWrite = 0, .maxWrite = 0, .streamBytes = 60000, .seed = 22,
+       .rechosen = Schedule::Rechosen::Running},
   };
-  for (const Schedule& s : schedules) {
+  std::vector<Schedule> all(std::begin(schedules), std::end(schedules));
+  // An application recovering from an underrun starts the card again and
+  // the copy's first look lands inside the new prefill's first write: after
+  // its data, its size or its byte count (each says it is coming), or, as
+  // controls, after its position or its periodSeq.
+  using Stage = vsim::StagedWrite::Stage;
+  const struct {
+    const char* name;
+    bool delayLine;
+    Stage stage;
+  } cuts[] = {
+      {"simple, first write after a restart seen with its data out", false, Stage::Data},
+      {"simple, first write after a restart seen with its size out", false, Stage::Size},
+      {"simple, first write after a restart seen with its byte count out", false, Stage::Total},
+      {"simple, first write after a restart seen with its position out", false, Stage::Position},
+      {"simple, first write after a restart seen whole", false, Stage::Sequence},
+      {"delay line, first write after a restart seen with its byte count out", true, Stage::Total},
+  };
+  for (const auto& c : cuts) {
+    all.push_back({.name = c.name, .delayLine = c.delayLine, .bufferBytes = 9600, .periodCount = 4,
+                   .minWrite = 0, .maxWrite = 0, .streamBytes = 150000, .seed = 23, .restartAt = 22,
+                   .restartCut = c.stage});
+  }
+  for (const Schedule& s : all) {
     const Outcome r = play(s);
     EXPECT_GT(r.expected.size(), 0u) << s.name;
     EXPECT_EQ(firstDifference(r), "") << s.name;
@@ -419,7 +500,13 @@ TEST(PeriodCopyModel, WhatArrivesIsWhatTheModelSays) {
     EXPECT_TRUE(!s.restartPercent || r.realigned >= 2) << s.name << " " << r.realigned;
     EXPECT_TRUE(!s.restartAt || r.realigned == 1) << s.name << " " << r.realigned;
     EXPECT_TRUE(!s.halfAt || r.halfCut) << s.name;
-    EXPECT_TRUE(!s.delayLine || r.released == 1) << s.name;
+    EXPECT_TRUE(s.restartCut == vsim::StagedWrite::Nothing || r.restartCut) << s.name;
+    if (s.restartCut != vsim::StagedWrite::Nothing && !s.delayLine) {
+      EXPECT_EQ(r.waited > 0, s.restartCut < vsim::StagedWrite::Position) << s.name << " " << r.waited;
+    }
+    // One held write served each time the card stops: at the end, and
+    // before a restart.
+    EXPECT_TRUE(!s.delayLine || r.released == (s.restartAt ? 2u : 1u)) << s.name << " " << r.released;
     // Nothing taken in is dropped for want of room.
     EXPECT_EQ(r.dropped, 0u) << s.name;
   }

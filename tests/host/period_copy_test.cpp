@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "sim/driver/sim_card.h"
@@ -135,8 +136,9 @@ TEST(PeriodCopySimple, IllegalReadPositionInTheCheckGivesAnEmptyBlock) {
 }
 
 // Geometries the driver could write after the connect; none may lead to a
-// read outside the ring or a division by zero.
-TEST(PeriodCopy, HostileGeometryGivesEmptyBlocks) {
+// read outside the ring or a division by zero. Nothing is read from the
+// ring; the delay line still serves the write it took in before, once.
+TEST(PeriodCopy, HostileGeometryReadsNothingFromTheRing) {
   const struct {
     const char* name;
     uint32_t bufferBytes, periodCount;
@@ -157,9 +159,11 @@ TEST(PeriodCopy, HostileGeometryGivesEmptyBlocks) {
       card.geometry(c.bufferBytes, c.periodCount);
       const uint64_t before = copy.readPos;
       EXPECT_FALSE(copy.fill(out, delayLine, 0)) << c.name;
+      EXPECT_EQ(bytesOf(out), delayLine ? pattern(0, 2400) : std::vector<uint8_t>{}) << c.name;
+      EXPECT_FALSE(copy.fill(out, delayLine, 0)) << c.name;
       EXPECT_EQ(out.size, 0u) << c.name;
       EXPECT_EQ(copy.readPos, before) << c.name;
-      EXPECT_EQ(copy.stats().refused, 1u) << c.name;
+      EXPECT_EQ(copy.stats().refused, 2u) << c.name;
     }
   }
   EXPECT_FALSE(PeriodCopy::usableGeometry(0, 1, 100));
@@ -167,6 +171,103 @@ TEST(PeriodCopy, HostileGeometryGivesEmptyBlocks) {
   EXPECT_FALSE(PeriodCopy::usableGeometry(100, 0, 100));
   EXPECT_FALSE(PeriodCopy::usableGeometry(3, 4, 100));
   EXPECT_TRUE(PeriodCopy::usableGeometry(100, 100, 100));
+}
+
+// The card prepared with another format, rate or channel count in the same
+// geometry, run again with the next stream's prefill before the stream
+// ends: nothing of that prefill is read, and the delay line still serves
+// the write it held.
+TEST(PeriodCopy, CardPreparedWithAnotherChoiceIsNotRead) {
+  for (bool delayLine : {false, true}) {
+    SCOPED_TRACE(delayLine ? "delay line" : "simple copy");
+    Reader reader(9600, 4);
+    Card& card = reader.card;
+    PeriodCopy& copy = reader.copy;
+    VELLORA::Stream out;
+    ASSERT_TRUE(card.write(pattern(0, 2400)));
+    ASSERT_TRUE(copy.fill(out, delayLine, 0));
+    ASSERT_TRUE(card.write(pattern(2400, 2400)));
+    ASSERT_TRUE(copy.fill(out, delayLine, 0));
+    vsim::cardRestartCounters(*card.block);
+    ASSERT_TRUE(card.write(pattern(50000, 9600)));
+    std::vector<uint8_t> served;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(copy.fill(out, delayLine, 0, true));
+      served.insert(served.end(), out.data, out.data + out.size);
+    }
+    EXPECT_EQ(served, delayLine ? pattern(2400, 2400) : std::vector<uint8_t>{});
+    EXPECT_EQ(copy.readPos, 4800u);
+    EXPECT_EQ(copy.stats().released, delayLine ? 1u : 0u);
+  }
+}
+
+// An application recovering from an underrun prepares the card again (the
+// driver's counters start from zero) and starts it; the copy's first look
+// lands inside the new prefill's first write. A write whose byte count is
+// out is coming: the reader waits at its first byte instead of passing it,
+// and the prefill plays from there.
+TEST(PeriodCopySimple, FirstWriteAfterARestartSeenHalfPublishedPlaysWhole) {
+  using Stage = vsim::StagedWrite::Stage;
+  const struct {
+    const char* name;
+    Stage stage;
+    bool waits;  // a block of mute before the prefill
+  } cases[] = {
+      {"data out", Stage::Data, true},
+      {"size out", Stage::Size, true},
+      {"byte count out", Stage::Total, true},
+      {"position out", Stage::Position, false},
+      {"periodSeq out", Stage::Sequence, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader reader(9600, 4);
+    Card& card = reader.card;
+    PeriodCopy& copy = reader.copy;
+    VELLORA::Stream out;
+    // A stream that ran a while: the reader half way round the buffer.
+    uint64_t written = 0;
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(card.write(pattern(written, 2400)));
+      written += 2400;
+      ASSERT_TRUE(copy.fill(out, false, 0));
+    }
+    ASSERT_EQ(copy.readPos, 4800u);
+
+    card.run(false);
+    copy.fill(out, false, 0);
+    vsim::cardRestartCounters(*card.block);
+    card.run(true);
+    const uint64_t from = 1000000;  // the new prefill
+    const std::vector<uint8_t> first = pattern(from, 2400);
+    vsim::StagedWrite cut;
+    ASSERT_TRUE(cut.begin(card.ring, card.ringBytes, *card.block, first.data(), 2400));
+    cut.advance(c.stage);
+    std::vector<uint8_t> served;
+    copy.fill(out, false, 0);
+    served.insert(served.end(), out.data, out.data + out.size);
+    cut.advance(Stage::Sequence);
+    for (int i = 1; i < 4; ++i) ASSERT_TRUE(card.write(pattern(from + 2400 * i, 2400)));
+    for (int i = 0; i < 4; ++i) {
+      copy.fill(out, false, 0);
+      served.insert(served.end(), out.data, out.data + out.size);
+    }
+    // Each block named by what it holds: mute, or write k of the prefill.
+    std::vector<std::string> blocks;
+    for (std::size_t at = 0; at + 2400 <= served.size(); at += 2400) {
+      const std::vector<uint8_t> b(served.begin() + static_cast<std::ptrdiff_t>(at),
+                                   served.begin() + static_cast<std::ptrdiff_t>(at + 2400));
+      std::string name = b == std::vector<uint8_t>(2400, 0) ? "mute" : "other";
+      for (int k = 0; k < 4; ++k) {
+        if (b == pattern(from + 2400 * k, 2400)) name = "write " + std::to_string(k);
+      }
+      blocks.push_back(name);
+    }
+    const std::vector<std::string> expected =
+        c.waits ? std::vector<std::string>{"mute", "write 0", "write 1", "write 2", "write 3"}
+                : std::vector<std::string>{"write 0", "write 1", "write 2", "write 3", "mute"};
+    EXPECT_EQ(blocks, expected);
+  }
 }
 
 class DelayLine : public ::testing::Test {

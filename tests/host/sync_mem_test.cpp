@@ -171,6 +171,10 @@ class CardPath : public ::testing::Test {
     if (!prepared) return ::testing::AssertionFailure() << "the card was not prepared again";
     return ::testing::AssertionSuccess();
   }
+  // The card was prepared again, in delay-line mode, with a choice that
+  // cannot be connected (after `before` wake-ups): the old stream ends and
+  // has carried all that `first` wrote, the write held back included.
+  void expectOldStreamEndedWhole(const CardPlay& first, std::size_t before);
   // Host statuses of the wake-ups so far.
   std::vector<uint32_t> posted() const {
     std::vector<uint32_t> out;
@@ -219,6 +223,17 @@ bool streamIsActive(const SyncMemDrv& node) {
     if (got[i] != mute) return ::testing::AssertionFailure() << "byte " << i << " after the audio";
   }
   return ::testing::AssertionSuccess();
+}
+
+void CardPath::expectOldStreamEndedWhole(const CardPlay& first, std::size_t before) {
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<uint32_t> p = posted();
+    return p.size() > before && p.back() == 0x80000007u;
+  })) << testing::PrintToString(posted());
+  const std::vector<uint8_t> played = CardPlay::pattern(0, first.written(), 2);
+  EXPECT_TRUE(arrivedAsPlayed(sink->audio(), played, 0));
+  EXPECT_EQ(node->periodCopy.stats().released, 1u);
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(CardPath, StatusFollowsTheCard) {
@@ -460,15 +475,47 @@ TEST_F(CardPath, DelayLineServesItsHeldWriteBeforeAChoiceChangeEndsTheStream) {
   CardPlay again(anotherChoice(0x4, 0));
   std::size_t before = 0;
   ASSERT_TRUE(prepareBetweenPasses(again, before));
+  expectOldStreamEndedWhole(first, before);
+}
 
-  ASSERT_TRUE(eventually([&] {
-    const std::vector<uint32_t> p = posted();
-    return p.size() > before && p.back() == 0x80000007u;
-  })) << testing::PrintToString(posted());
-  const std::vector<uint8_t> played = CardPlay::pattern(0, first.written(), 2);
-  EXPECT_TRUE(arrivedAsPlayed(sink->audio(), played, 0));
-  EXPECT_EQ(node->periodCopy.stats().released, 1u);
-  EXPECT_EQ(failures.load(), 0);
+// A player between two tracks: it drains, stops, prepares the card with
+// another choice, prefills and starts it, all before the periodic work
+// looks again. The write held back under the old choice still reaches the
+// old stream, and nothing of the new prefill does, whether the geometry
+// changed or only the format.
+TEST_F(CardPath, DelayLineServesItsHeldWriteWhenTheCardRunsAgainWithAnotherChoice) {
+  VELLORA_REQUIRE_PRIVATE_NET();
+  const struct {
+    const char* name;
+    bool sameGeometry;
+  } cases[] = {{"another geometry", false}, {"the same geometry", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    quit = false;
+    failures = 0;
+    start(pcmSink(), true);
+    CardPlay first(stereo16(48000 * 4 / 2));
+    ASSERT_TRUE(startPlaying(first));
+    first.playAll();
+    ASSERT_TRUE(first.drain());
+
+    // A format the card does not offer, so that no new stream replaces what
+    // the old one delivered.
+    CardPlayOptions o = anotherChoice(0x4, 48000 * 4 / 4);
+    if (c.sameGeometry) o.bufferBytes = first.options().bufferBytes;
+    CardPlay again(o);
+    ASSERT_TRUE(again.open());
+    ASSERT_TRUE(again.choose());
+    stopLoop();
+    const std::size_t before = posted().size();
+    first.stop();
+    again.prepare();  // answered at once by the old stream's status
+    again.prefillBuffer();
+    again.start();
+    startLoop();
+    expectOldStreamEndedWhole(first, before);
+  }
 }
 
 TEST_F(CardPath, StreamDroppedByTheTargetIsConnectedAgain) {

@@ -239,4 +239,66 @@ TEST(DaemonCardEdges, PlayStartedAsTheLastOneEndsArrivesWhole) {
   EXPECT_EQ(rig.sanitizerReport(), "");
 }
 
+// A player between two tracks of different rates, without a pause: once a
+// third of the file is written and taken, it stops, prepares the card with
+// another rate and geometry and starts it again before the daemon looks.
+// The port keeps the audio of its present stream only, so one change goes
+// to a choice the daemon cannot connect (the first stream stays the last
+// one: it must end with the first part's last byte) and one to 44.1 kHz
+// (the new stream must start with the second part's first byte), in both
+// modes of the period copy.
+TEST(DaemonCardEdges, RateChangedBetweenTwoPlaysKeepsBothEnds) {
+  const uint64_t split = PLAY_BYTES / 3;  // 40 writes of 2400 bytes
+  const std::vector<uint8_t> played = vsim::CardPlay::pattern(0, PLAY_BYTES, 2);
+  const std::vector<uint8_t> first(played.begin(), played.begin() + split);
+  const std::vector<uint8_t> second(played.begin() + split, played.end());
+  const struct {
+    const char* name;
+    std::vector<std::string> change;
+    bool connects;  // the daemon connects for the new choice
+  } changes[] = {
+      {"to a choice without a format", {"--change-format", "0x4"}, false},
+      {"to 44.1 kHz", {"--change-rate", "0x2"}, true},
+  };
+  for (const bool delayLine : {false, true}) {
+    SCOPED_TRACE(delayLine ? "delay line" : "simple copy");
+    SystemRig rig;
+    OnePort port;
+    ASSERT_NO_FATAL_FAILURE(
+        startOnePort(rig, delayLine ? std::vector<std::string>{"unInitMemDet=enable"} : std::vector<std::string>{},
+                     "change.pattern", port));
+    if (::testing::Test::IsSkipped()) return;
+    for (const auto& c : changes) {
+      SCOPED_TRACE(c.name);
+      std::vector<std::string> args = stereo16({9600, 4}, port.file);
+      args.insert(args.end(), {"--change-after", std::to_string(split), "--change-buffer", "8820",
+                               "--change-periods", "4"});
+      args.insert(args.end(), c.change.begin(), c.change.end());
+      const std::vector<uint8_t>& part = c.connects ? second : first;
+      // A player held up by a loaded machine leaves a gap (sent muted):
+      // then nothing may be lost, and the play is tried again, up to 3 times.
+      for (int attempt = 1;; ++attempt) {
+        const size_t logFrom = rig.daemon().out().size();
+        std::string out;
+        const int status = rig.run(playerCommand(rig, port.card, args), {}, &out, nullptr, std::chrono::seconds(120));
+        ASSERT_EQ(status, c.connects ? 0 : 1) << out;
+        waitForTheEnd(rig, "amp:out", "0");
+        const std::vector<uint8_t> recording = rig.recording("amp", "out");
+        const long late = lateCount(out);
+        ASSERT_GE(late, 0) << out;
+        const ::testing::AssertionResult exact = fileThenMute(recording, part);
+        if (exact || late == 0 || attempt == 3) {
+          const std::string log = rig.daemon().out().substr(logFrom);
+          EXPECT_TRUE(late == 0 ? exact : playedInOrder(recording, part, 1))
+              << out << "daemon during the play: " << occurrences(log, "card choice changed under the stream")
+              << " \"card choice changed\", " << occurrences(log, "connect DONE") << " \"connect DONE\"";
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(rig.stopDaemon(), 0);
+    EXPECT_EQ(rig.sanitizerReport(), "");
+  }
+}
+
 }  // namespace
