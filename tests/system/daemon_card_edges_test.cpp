@@ -275,26 +275,17 @@ TEST(DaemonCardEdges, RateChangedBetweenTwoPlaysKeepsBothEnds) {
                                "--change-periods", "4"});
       args.insert(args.end(), c.change.begin(), c.change.end());
       const std::vector<uint8_t>& part = c.connects ? second : first;
-      // A player held up by a loaded machine leaves a gap (sent muted):
-      // then nothing may be lost, and the play is tried again, up to 3 times.
-      for (int attempt = 1;; ++attempt) {
-        const size_t logFrom = rig.daemon().out().size();
-        std::string out;
-        const int status = rig.run(playerCommand(rig, port.card, args), {}, &out, nullptr, std::chrono::seconds(120));
-        ASSERT_EQ(status, c.connects ? 0 : 1) << out;
-        waitForTheEnd(rig, "amp:out", "0");
-        const std::vector<uint8_t> recording = rig.recording("amp", "out");
-        const long late = lateCount(out);
-        ASSERT_GE(late, 0) << out;
-        const ::testing::AssertionResult exact = fileThenMute(recording, part);
-        if (exact || late == 0 || attempt == 3) {
-          const std::string log = rig.daemon().out().substr(logFrom);
-          EXPECT_TRUE(late == 0 ? exact : playedInOrder(recording, part, 1))
-              << out << "daemon during the play: " << occurrences(log, "card choice changed under the stream")
-              << " \"card choice changed\", " << occurrences(log, "connect DONE") << " \"connect DONE\"";
-          break;
-        }
-      }
+      const size_t logFrom = rig.daemon().out().size();
+      std::string out;
+      const int status = rig.run(playerCommand(rig, port.card, args), {}, &out, nullptr, std::chrono::seconds(120),
+                                 SystemRig::standinPriority());
+      ASSERT_EQ(status, c.connects ? 0 : 1) << out;
+      waitForTheEnd(rig, "amp:out", "0");
+      const std::vector<uint8_t> recording = rig.recording("amp", "out");
+      const std::string log = rig.daemon().out().substr(logFrom);
+      EXPECT_TRUE(judgeAudio(fileThenMute(recording, part), recording, part, latenessOf({out}, log)))
+          << out << "daemon during the play: " << occurrences(log, "card choice changed under the stream")
+          << " \"card choice changed\", " << occurrences(log, "connect DONE") << " \"connect DONE\"";
     }
     EXPECT_EQ(rig.stopDaemon(), 0);
     EXPECT_EQ(rig.sanitizerReport(), "");
