@@ -91,6 +91,7 @@ struct Book {
   std::set<KALMO::IPAddress> failed;
   std::set<KALMO::IPAddress> busy;
   std::set<KALMO::IPAddress> unlisted;  // ports whose target was not listed
+  std::set<KALMO::IPAddress> pending;   // ports left out of an attach step
   std::vector<KALMO::IPAddress> attachFails;  // attaches that fail, once each
   int attached = 0;
 
@@ -101,7 +102,7 @@ struct Book {
     for (auto& [address, state] : nodes) state.busy = busy.count(address) != 0;
     ScanPlan plan;
     bool rescan = false;
-    planScan(statusMap, nodes, ports, items, unlisted, failed, plan, rescan);
+    planScan(statusMap, nodes, ports, items, unlisted, pending, failed, plan, rescan);
     if (rescanOut) *rescanOut = rescan;
     for (const KALMO::IPAddress& a : plan.lost) nodes.erase(a);
     for (const auto& [a, c] : plan.candidates) {
@@ -337,7 +338,10 @@ TEST(ScanGuard, NewTargetsAreTakenWithinTheirSharesAndTheBudget) {
     ScanGuard guard;
     guard.begin(at(0));
     size_t taken = 0;
-    for (const auto& [host, port] : c.answers) taken += guard.admit(sender(host, port), at(c.atMs));
+    for (const auto& [host, port] : c.answers) {
+      const KALMO::IPAddress t = sender(host, port);
+      taken += guard.admit(t, at(c.atMs)) && guard.mayList(t, at(c.atMs));
+    }
     EXPECT_EQ(taken, c.taken) << c.what;
     EXPECT_EQ(guard.cuts().sender, c.cuts.sender) << c.what;
     EXPECT_EQ(guard.cuts().perScan, c.cuts.perScan) << c.what;
@@ -365,9 +369,8 @@ TEST(ScanGuard, SilentTargetIsPassedOverForThreeScansAndKnownOnesOutlastTheNewBu
   }
   guard.begin(at(0));
   EXPECT_TRUE(guard.admit(silent, at(1)));
-  // A new target the budget left unlisted waits too, so the next scans
-  // reach the ones after it.
-  EXPECT_FALSE(guard.mayList(silent, at(3001)));
+  // One that does not answer the name announcement is silent again.
+  guard.heard(silent, false);
   guard.begin(at(0));
   EXPECT_FALSE(guard.admit(silent, at(1)));
 }
@@ -484,7 +487,7 @@ TEST(AttachBackoff, FailingPortWaitsLongerAndLongerUntilItsChainChanges) {
   EXPECT_TRUE(backoff.due(kPortB, chain));
 }
 
-TEST(AttachBackoff, AttachOrderTakesOnePortOfEveryTargetInTurnFailingOnesLast) {
+TEST(AttachBackoff, AttachOrderTakesOnePortOfEveryTargetInTurnWhoWaitedFirst) {
   const KALMO::IPAddress many = endpoint("fe80::2:1", 19642, kScope);
   const KALMO::IPAddress one = endpoint("fe80::3:1", 19642, kScope);
   std::map<KALMO::IPAddress, ScanCandidate> candidates;
@@ -496,17 +499,18 @@ TEST(AttachBackoff, AttachOrderTakesOnePortOfEveryTargetInTurnFailingOnesLast) {
   }
   const KALMO::IPAddress single = endpoint("fe80::3:1", 40001, kScope);
   candidates[single].record.targetAddress = one;
-  AttachBackoff backoff;
-  EXPECT_EQ(attachOrder(candidates, backoff),
+  ScanTurns turns;
+  EXPECT_EQ(attachOrder(candidates, turns),
             (std::vector<KALMO::IPAddress>{manyPorts[0], single, manyPorts[1], manyPorts[2], manyPorts[3],
                                            manyPorts[4]}));
-  // The ports that failed before go after those that did not.
-  backoff.begin();
-  backoff.failed(manyPorts[0], Find::StatusSort{});
-  backoff.failed(single, Find::StatusSort{});
-  EXPECT_EQ(attachOrder(candidates, backoff),
-            (std::vector<KALMO::IPAddress>{manyPorts[1], manyPorts[2], manyPorts[3], manyPorts[4], manyPorts[0],
-                                           single}));
+  // The target whose port waited goes first among the first ports.
+  turns.begin();
+  turns.served(many);
+  turns.waiting(one);
+  turns.end();
+  EXPECT_EQ(attachOrder(candidates, turns),
+            (std::vector<KALMO::IPAddress>{single, manyPorts[0], manyPorts[1], manyPorts[2], manyPorts[3],
+                                           manyPorts[4]}));
 }
 
 TEST(ScanGuard, RecordsStayBoundedWhateverTheNumberOfSenders) {
@@ -804,7 +808,9 @@ TEST_F(BridgeFloodTest, ScansUnderASilentFloodAreBoundedAndCardWorkGoesOn) {
   using Steady = std::chrono::steady_clock;
   ASSERT_TRUE(scan());
   ASSERT_EQ(bridge->aliveNodes.size(), 1u);
-  EXPECT_EQ(log.count("Scan Cut sender : " + std::to_string(kFlood - ScanGuard::NEW_PER_ADDRESS)), 1u);
+  // None of them answered the name announcement: silent, none listed.
+  EXPECT_EQ(bridge->scanGuard().silentCount(), kFlood);
+  EXPECT_EQ(hostile->dropped(), kFlood);
   // A scan's bound: the well-behaved target plus the new targets' share.
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(bridge->workPass());  // as the main loop does between scans
@@ -995,7 +1001,11 @@ TEST_F(BridgeLinkTest, KnownButSilentTargetsDoNotStretchTheScan) {
   // From now on they answer discovery's multicast only.
   vsim::Script silent;
   silent.action = vsim::Script::Action::SILENT;
-  for (auto id : ids) engine.script(quiet->endpoint(id), vsim::ANY_CODE, silent);
+  for (auto id : ids) {
+    engine.script(quiet->endpoint(id), vsim::ANY_CODE, silent);
+    // The name announcement is still answered, so that they are listed.
+    engine.script(quiet->endpoint(id), VELLORA::NOTISNAME_REQ, vsim::Script{});
+  }
   engine.clearLog();
 
   using Steady = std::chrono::steady_clock;
