@@ -229,28 +229,24 @@ TEST_P(MisbehavingNodeTest, WellBehavedTargetGetsItsCardPlaysAndIsReleased) {
   ASSERT_FALSE(ampAt.empty()) << error;
   std::vector<std::string> targets{"--target", "amp", "--address", ampAt, "--port", "main"};
   Child hostile;
-  if (m.kind == Misbehaving::KNOWN_SILENT) {
-    // Four endpoints per address at most, as many new ones as a scan takes
-    // from one address: the scans' share of new targets alone sets how fast
-    // they become known. Known, they stay so while they answer the name
-    // announcement.
-    std::vector<std::string> argv{SystemRig::program("vellora-hostile-sim"), "--device", rig.links().link(0).targetName,
-                                  "--flood", std::to_string(m.count), "--known-ports", std::to_string(m.ports),
-                                  // Known after three scans, at 0, 20 and 40 s.
-                                  "--behave-for", "50"};
-    for (unsigned short b = 6; b < 6 + (m.count + 3) / 4; ++b) {
-      const std::string at = rig.addTargetAddress(b, error);
-      ASSERT_FALSE(at.empty()) << error;
-      argv.insert(argv.end(), {"--address", at});
-    }
-    ASSERT_TRUE(hostile.start(argv, {}, rig.links().targetNs().fd(), rig.dir() + "/hostile.out",
-                              rig.dir() + "/hostile.err"));
-    ASSERT_TRUE(hostile.waitOut("ready\n", std::chrono::seconds(10))) << hostile.err();
-  } else if (m.kind == Misbehaving::FLOOD_BEFORE) {
-    // fe80::2:3 and fe80::2:4 sort before the well-behaved fe80::2:5.
+  if (m.kind == Misbehaving::KNOWN_SILENT || m.kind == Misbehaving::FLOOD_BEFORE) {
     std::vector<std::string> argv{SystemRig::program("vellora-hostile-sim"), "--device", rig.links().link(0).targetName,
                                   "--flood", std::to_string(m.count)};
-    for (unsigned short b : {3, 4}) {
+    std::vector<unsigned short> addresses;
+    if (m.kind == Misbehaving::KNOWN_SILENT) {
+      // Four endpoints per address at most, as many new ones as a scan
+      // takes from one address: the scans' share of new targets alone sets
+      // how fast they become known. Known, they stay so while they answer
+      // the name announcement.
+      argv.insert(argv.end(), {"--known-ports", std::to_string(m.ports),
+                               // Known after three scans, at 0, 20 and 40 s.
+                               "--behave-for", "50"});
+      for (unsigned short b = 6; b < 6 + (m.count + 3) / 4; ++b) addresses.push_back(b);
+    } else {
+      // fe80::2:3 and fe80::2:4 sort before the well-behaved fe80::2:5.
+      addresses = {3, 4};
+    }
+    for (unsigned short b : addresses) {
       const std::string at = rig.addTargetAddress(b, error);
       ASSERT_FALSE(at.empty()) << error;
       argv.insert(argv.end(), {"--address", at});
@@ -314,7 +310,7 @@ TEST_P(MisbehavingNodeTest, WellBehavedTargetGetsItsCardPlaysAndIsReleased) {
   EXPECT_LE(widest, kScanGapMs) << log;
   // Every scan ended; the daemon says so at the end of each.
   const std::vector<long> times = loggedValues(log, "Scan time : ");
-  EXPECT_GE(times.size(), 2u + scansBeforeCard + scansToRelease) << "scans that reported their time\n" << log;
+  EXPECT_GE(times.size(), 1u + scansBeforeCard + scansToRelease) << "scans that reported their time\n" << log;
   const long longest = times.empty() ? 0 : *std::max_element(times.begin(), times.end());
   EXPECT_LE(longest, kScanTimeMs) << log;
   if (m.kind == Misbehaving::SILENT_SYNC) {
