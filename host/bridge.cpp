@@ -380,7 +380,7 @@ std::set<KALMO::IPAddress> VelloraCardBridge::targetsWithNodes() const {
 
 void VelloraCardBridge::attach(const std::map<KALMO::IPAddress, ScanCandidate>& candidates) {
   const unsigned cut = attachStep(
-      candidates, backoff_, attachTurns_, pending_,
+      candidates, backoff_, guard_.turns(), pending_,
       [] {
         KALMO::Clock now;
         now.now();
@@ -394,6 +394,7 @@ void VelloraCardBridge::attach(const std::map<KALMO::IPAddress, ScanCandidate>& 
         return result;
       });
   if (cut != 0) INFO << "Scan Cut attach : " << cut;
+  guard_.turns().end();
 }
 
 AttachResult VelloraCardBridge::attachOne(const KALMO::IPAddress& address, const ScanCandidate& candidate) {

@@ -162,8 +162,6 @@ class VelloraCardBridge {
   std::shared_ptr<ReleaseTracker> releases_;
   ScanGuard guard_;
   AttachBackoff backoff_;
-  // Whose attaches waited longest: turns counted per target.
-  ScanTurns attachTurns_;
   // Ports without a node left out of an attach step: candidates again.
   std::set<KALMO::IPAddress> pending_;
   // The discovery endpoint of every port the scan keeps a record of.

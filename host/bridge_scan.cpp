@@ -237,7 +237,6 @@ void ScanGuard::skipLater(const KALMO::IPAddress& target) {
 }
 
 void ScanGuard::end() {
-  turns_.end();
   if (cuts_.silent != 0) INFO << "Scan Cut silent : " << cuts_.silent;
   if (cuts_.sender != 0) INFO << "Scan Cut sender : " << cuts_.sender;
   if (cuts_.perScan != 0) INFO << "Scan Cut new : " << cuts_.perScan;
@@ -307,7 +306,6 @@ unsigned attachStep(const std::map<KALMO::IPAddress, ScanCandidate>& candidates,
                     ScanTurns& turns, std::set<KALMO::IPAddress>& pending,
                     const std::function<KALMO::Clock()>& now,
                     const std::function<AttachResult(const KALMO::IPAddress&, const ScanCandidate&)>& attachOne) {
-  turns.begin();
   auto later = [&](const KALMO::IPAddress& address, const ScanCandidate& candidate) {
     pending.insert(address);
     turns.waiting(candidate.record.targetAddress);
@@ -350,7 +348,6 @@ unsigned attachStep(const std::map<KALMO::IPAddress, ScanCandidate>& candidates,
         break;
     }
   }
-  turns.end();
   return cut;
 }
 

@@ -183,9 +183,10 @@ class ScanGuard {
   std::vector<KALMO::IPAddress> listOrder(const VELLORA::Find::TargetMap& targets) const;
   // The targets that answered discovery but were not listed in this scan.
   const std::set<KALMO::IPAddress>& unlisted() const { return unlisted_; }
-  // Logs the cuts of this scan, one line per kind that cut anything, and
-  // closes the scan's turns.
+  // Logs the cuts of this scan, one line per kind that cut anything. The
+  // scan's turns stay open for its attaches: one queue for both.
   void end();
+  ScanTurns& turns() { return turns_; }
 
   const Cuts& cuts() const { return cuts_; }
   size_t knownCount() const { return known_.size(); }
@@ -277,8 +278,9 @@ enum class AttachResult {
 // left out gets on). Every candidate left out, for any cause (its back-off,
 // the budget, a failure of this host, its own target's silence), keeps its
 // record, goes into `pending` (a candidate again in the next scan) and its
-// target waits its turn in `turns`. `now` reads the clock; `attachOne`
-// attaches one port. Returns the number the budget cut.
+// target waits its turn in `turns` (the scan's, begun by the caller: a
+// target that waited for its listing goes first here too). `now` reads the
+// clock; `attachOne` attaches one port. Returns the number the budget cut.
 unsigned attachStep(const std::map<KALMO::IPAddress, ScanCandidate>& candidates, AttachBackoff& backoff,
                     ScanTurns& turns, std::set<KALMO::IPAddress>& pending,
                     const std::function<KALMO::Clock()>& now,

@@ -561,6 +561,7 @@ struct ListingModel {
       listed.insert(t);
     }
     guard.end();
+    guard.turns().end();  // no attaches here
     return listed;
   }
 };
@@ -723,12 +724,14 @@ TEST(ScanTurns, WhatWasTurnedAwayForAnyCauseGoesFirstInTheNextScan) {
       clock += budgetMs + 1;
       return attach(a, c);
     };
+    turns.begin();
     (void)attachStep(candidates, backoff, turns, pending, now, expensive);
     EXPECT_EQ(std::count(tried.begin(), tried.end(), ampPort), 0);
     EXPECT_EQ(pending.count(ampPort), 1u);
     if (backingOff) backoff.begin();  // the back-off ends
     backoff.begin();
     tried.clear();
+    turns.begin();
     (void)attachStep(candidates, backoff, turns, pending, now, attach);
     ASSERT_FALSE(tried.empty());
     EXPECT_EQ(tried.front(), ampPort);
@@ -767,6 +770,7 @@ TEST(AttachStep, OnceFailedPortIsTriedWhenItsBackOffEndsBesideManySilentPorts) {
         backoff.retain([&](const KALMO::IPAddress& a) { return a == ampPort; });
       }
       clock = 0;
+      turns.begin();
       (void)attachStep(
           candidates, backoff, turns, pending, [&] { return at(clock); },
           [&](const KALMO::IPAddress& a, const ScanCandidate&) {
@@ -795,6 +799,7 @@ TEST(AttachStep, PortsLeftOutByAFailedStepAreCandidatesInTheNextScan) {
   AttachBackoff backoff;
   ScanTurns turns;
   backoff.begin();
+  turns.begin();
   int calls = 0;
   (void)attachStep(first.candidates, backoff, turns, book.pending, [] { return at(0); },
                    [&](const KALMO::IPAddress&, const ScanCandidate&) {

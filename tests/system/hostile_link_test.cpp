@@ -64,8 +64,10 @@ void waitStreamEnd(SystemRig& rig, const std::string& key) {
 }
 
 // What a scan may hold the card work up: 250 ms is the aim; the daemon's
-// loop runs in the idle scheduling class, so a loaded machine adds to it.
-constexpr long kScanGapMs = 1000;
+// loop runs in the idle scheduling class, so a loaded machine adds to it
+// (beside eight busy loops at nice 10, up to about 2 s): a time-out, 10
+// times the aim.
+constexpr long kScanGapMs = 2500;
 
 // Plays one second of a frame counter into the card `plays` times, a few
 // seconds apart, and checks that each arrived exactly at the port `key`
@@ -289,6 +291,8 @@ TEST_P(MisbehavingNodeTest, WellBehavedTargetGetsItsCardPlaysAndIsReleased) {
   const size_t vanishedAt = rig.daemon().out().size();
   EXPECT_TRUE(rig.daemon().waitOut("lost node:" + std::to_string(card) + " ", kReleaseTimeout)) << rig.daemon().out();
   const double releasedAfter = secondsSince(vanished);
+  // Removed by the release thread, which the scan waits for up to 10 s.
+  for (int i = 0; i < 200 && !watched.removed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(watched.removed());
 
   ASSERT_TRUE(rig.daemon().running()) << rig.daemon().out();
