@@ -267,7 +267,9 @@ TEST_P(MisbehavingNodeTest, WellBehavedTargetGetsItsCardPlaysAndIsReleased) {
   // The well-behaved target arrives once the daemon has met the other node.
   ASSERT_TRUE(rig.targetCommand("vanish amp"));
   ASSERT_TRUE(rig.startDaemon());
-  (void)rig.daemon().waitOut("Scan time : ", std::chrono::seconds(5));
+  // After the first scan has ended, so that every scan counted from the
+  // arrival began after it (a time-out only).
+  ASSERT_TRUE(rig.daemon().waitOut("Scan time : ", kCardTimeout)) << rig.daemon().out();
   ASSERT_TRUE(rig.targetCommand("appear amp"));
   const auto arrived = std::chrono::steady_clock::now();
   const size_t arrivedAt = rig.daemon().out().size();
