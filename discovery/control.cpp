@@ -70,9 +70,18 @@ bool Control::connect(const Find::StatusSort& chain) {
   items.clear();
   KALMO::Clock start;
   start.now();
-  // Checked before every exchange of the connect.
+  idleSpent_ = 0;
+  // Checked before every exchange of the connect. The limit is on the waits
+  // for this chain's answers: the caller's idle work run meanwhile (other
+  // cards' work, which may wait for audio or a stream handshake) is not
+  // this chain's doing.
   auto overTime = [this, &start] {
-    if (connectLimit.get() == 0 || KALMO::Clock::remaining(start, connectLimit.get()) != 0) return false;
+    if (connectLimit.get() == 0) return false;
+    KALMO::Clock now;
+    now.now();
+    const uint64_t ran = now - start;
+    const uint64_t own = ran > idleSpent_ ? ran - idleSpent_ : 0;
+    if (own < connectLimit.get()) return false;
     WARNING << "Control connect time limit : " << static_cast<unsigned long>(items.size()) << " items";
     return true;
   };
@@ -240,6 +249,7 @@ bool Control::exchange(const KALMO::IPAddress& destination, const Send& request,
     if (now - lastIdle_ >= IDLE_SLICE) {
       idle_();
       lastIdle_.now();
+      idleSpent_ += lastIdle_ - now;
     }
   }
   drain();

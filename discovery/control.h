@@ -111,8 +111,9 @@ class Control {
   uint64_t nameValue;
   KALMO::Socket socket;
   std::vector<StatusSt> items;
-  // Time one connect may take, 0 without a limit: a chain may report
-  // thousands of items and answer each just in time for a later try.
+  // Time one connect may wait for the chain's answers, 0 without a limit: a
+  // chain may report thousands of items and answer each just in time for a
+  // later try. The idle work run meanwhile does not count.
   KALMO::Clock connectLimit = 0;
 
  private:
@@ -137,6 +138,7 @@ class Control {
 
   Repeats repeats_;
   IdleWork idle_;
+  uint64_t idleSpent_ = 0;  // ps the idle work took during the current connect
   KALMO::Clock lastIdle_;
 };
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -282,23 +283,78 @@ bool Find::findTarget(TargetMap& found) {
   order.reserve(answers.size());
   for (const auto& entry : answers) order.emplace_back(priority ? priority(entry.first) : 0u, &entry);
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<KALMO::IPAddress> screened;
+  screened.reserve(order.size());
   for (const auto& ranked : order) {
-    const KALMO::IPAddress& from = ranked.second->first;
-    const Receive& answer = ranked.second->second;
-    if (screen && !screen(from)) continue;
-    if (!NotisName(from)) {
-      // A send that failed for this answerer alone loses that answerer; a
-      // failure of the socket itself still ends the run.
-      if (!lastSendRefused()) return false;
-      std::string text;
-      from.get_str(text);
-      INFO << "Find Drop : " << text << " " << std::strerror(sendRefused_);
-      continue;
-    }
+    if (!screen || screen(ranked.second->first)) screened.push_back(ranked.second->first);
+  }
+  std::vector<KALMO::IPAddress> announced;
+  if (!greet(screened, announced)) return false;
+  for (const KALMO::IPAddress& from : announced) {
+    const Receive& answer = answers.at(from);
     if (muchID(answer.getOption()) == kAllOnes) continue;
     FindTargetSt& t = found[from];
     t.productID = answer.getOption();
     answer.get_str(t.targetName);
+  }
+  return true;
+}
+
+bool Find::greet(const std::vector<KALMO::IPAddress>& targets, std::vector<KALMO::IPAddress>& sent) {
+  greeted_.clear();
+  sent.clear();
+  if (targets.empty()) return true;
+  if (!socket.is_open()) return false;
+  SendBuffer request;
+  // A name longer than one datagram on the link would fail every send and
+  // so stop discovery altogether; it is cut instead.
+  (void)request.set_str(name.size() > MAX_NAME ? name.substr(0, MAX_NAME) : name);
+  request.set(NOTISNAME_REQ, STATUS_ACK, nameValue);
+  request.update();
+  drain();
+  std::set<KALMO::IPAddress> waiting;
+  Receive r;
+  KALMO::IPAddress from;
+  // What has arrived is taken off the socket as it comes, so that many
+  // answers do not overrun its receive queue.
+  auto take = [&]() {
+    if (!socket.receiveFromV6(r.datagram, from)) return false;
+    if (r.datagram.empty() || !r || waiting.count(from) == 0) return true;
+    const MessageID code = r.getMessage();
+    if (code != NOTISNAME_ANS && code != NOTISNAME_REQ) return true;
+    waiting.erase(from);
+    greeted_.insert(from);
+    ++answered_;
+    return true;
+  };
+  constexpr size_t kBurst = 64;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const KALMO::IPAddress& target = targets[i];
+    sendRefused_ = 0;
+    if (!socket.sendToV6(request, target, true)) {
+      const int error = socket.lastError.load(std::memory_order_relaxed);
+      if (!namesDestination(error)) return false;
+      sendRefused_ = error;
+      std::string text;
+      target.get_str(text);
+      INFO << "Find Drop : " << text << " " << std::strerror(error);
+      continue;
+    }
+    sent.push_back(target);
+    waiting.insert(target);
+    if ((i + 1) % kBurst != 0) continue;
+    for (int n = 0; n < kDrainLimit && socket.wait() == KALMO::Socket::WAIT_READY; ++n) {
+      if (!take()) return false;
+    }
+  }
+  Window window;
+  window.start.now();
+  window.length = ACK_WAIT;
+  while (!waiting.empty()) {
+    const int w = await(window);
+    if (w == KALMO::Socket::WAIT_ERROR) return false;
+    if (w == KALMO::Socket::WAIT_TIMEOUT) break;
+    if (!take()) return false;
   }
   return true;
 }

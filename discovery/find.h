@@ -23,6 +23,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,15 @@ class Find {
   // time budget reaches them first. Empty: key order.
   using AnswerPriority = std::function<unsigned(const KALMO::IPAddress& sender)>;
   AnswerPriority priority;
+  // Announces the name to every target at once and waits once (ACK_WAIT
+  // from the last request) for all their answers, so that endpoints that
+  // answer discovery and nothing else cost one wait, not one each. Those
+  // that answered are greeted() until the next call. A send refused for one
+  // target ("Find Drop : ") leaves that one out of `sent`; false when the
+  // socket itself failed.
+  bool greet(const std::vector<KALMO::IPAddress>& targets, std::vector<KALMO::IPAddress>& sent);
+  // The target answered the last announcement (findTarget makes one).
+  bool greeted(const KALMO::IPAddress& target) const { return greeted_.count(target) != 0; }
   bool pingTarget(KALMO::IPAddress target);
   bool getTarget(const KALMO::IPAddress& target, uint64_t& productID, std::string& name);
 
@@ -360,6 +370,7 @@ class Find {
   std::string infoText(const KALMO::IPAddress& target, const Receive& answer) const;
 
   int sendRefused_ = 0;      // errno of the last exchange's refused send, else 0
+  std::set<KALMO::IPAddress> greeted_;
   uint64_t answered_ = 0;
   unsigned portZero_ = 0;    // answers from source port 0 in this discovery run
   unsigned overflow_ = 0;    // answers past the run's limit of endpoints

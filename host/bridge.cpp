@@ -161,6 +161,12 @@ bool VelloraCardBridge::listTargets(VELLORA::Find::TargetMap& targets, VELLORA::
     INFO << what << scanAddressText(target);
   };
   for (const KALMO::IPAddress& target : guard_.listOrder(targets)) {
+    // The name was announced to every answerer at once: one that did not
+    // answer it costs no listing. A known one that went quiet is left to
+    // the countdown of its ports.
+    const bool greeted = discovery.greeted(target);
+    guard_.heard(target, greeted);
+    if (!greeted) continue;
     KALMO::Clock now;
     now.now();
     if (!guard_.mayList(target, now)) continue;
@@ -209,7 +215,7 @@ bool VelloraCardBridge::scan(bool& rescan) {
 
   KALMO::Clock start;
   start.now();
-  guard_.begin(start);
+  guard_.begin(start, targetsWithNodes());
   backoff_.begin();
   scanning_ = true;
   scanSincePass_ = true;
@@ -221,7 +227,7 @@ bool VelloraCardBridge::scan(bool& rescan) {
     now.now();
     return guard_.admit(target, now);
   };
-  discovery.priority = [this](const KALMO::IPAddress& target) { return guard_.waited(target); };
+  discovery.priority = [this](const KALMO::IPAddress& target) { return guard_.priority(target); };
   VELLORA::Find::TargetMap targets;
   VELLORA::Find::PortMap ports;
   VELLORA::Find::StatusMap items;
@@ -252,7 +258,7 @@ bool VelloraCardBridge::scan(bool& rescan) {
                                    node->aliveCount};
   }
   ScanPlan plan;
-  planScan(statusMap, nodes, ports, items, unlisted, failedNodes, plan, rescan);
+  planScan(statusMap, nodes, ports, items, unlisted, pending_, failedNodes, plan, rescan);
   for (const auto& [address, state] : nodes) aliveNodes.at(address)->aliveCount = state.aliveCount;
   // A port that vanished from its target's listing starts over when it
   // comes back; one whose target was not listed keeps its records.
@@ -261,6 +267,12 @@ bool VelloraCardBridge::scan(bool& rescan) {
   });
 
   releaseLost(plan.lost);
+  // The candidates are decided about afresh; what waits besides them keeps
+  // its record while its port does.
+  for (const auto& entry : plan.candidates) pending_.erase(entry.first);
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    it = statusMap.count(*it) != 0 && aliveNodes.count(*it) == 0 ? std::next(it) : pending_.erase(it);
+  }
   attach(plan.candidates);
   for (auto it = portTargets_.begin(); it != portTargets_.end();) {
     const KALMO::IPAddress& a = it->first;
@@ -357,52 +369,46 @@ bool VelloraCardBridge::cardInUse(int card, const AliveNodeSt* except) const {
   return releases_->holds(card);
 }
 
-void VelloraCardBridge::attach(std::map<KALMO::IPAddress, ScanCandidate>& candidates) {
-  KALMO::Clock start;
-  start.now();
-  bool tried = false;
-  unsigned cut = 0;
-  for (const KALMO::IPAddress& address : attachOrder(candidates, backoff_)) {
-    ScanCandidate& candidate = candidates.at(address);
-    if (!backoff_.due(address, candidate.chain)) {
-      attachLater(address);
-      continue;
-    }
-    KALMO::Clock now;
-    now.now();
-    // At least one attach per scan, so that the ports left out get on.
-    if (tried && KALMO::Clock(now - start).Comp(KALMO::Clock(ScanGuard::ATTACH_BUDGET)) > 0) {
-      ++cut;
-      attachLater(address);
-      continue;
-    }
-    tried = true;
-    const bool goOn = attachOne(address, candidate);
-    // Each attach may wait for a target that never answers: the cards get
-    // their work between two of them.
-    (void)workPass();
-    if (!goOn) break;
+std::set<KALMO::IPAddress> VelloraCardBridge::targetsWithNodes() const {
+  std::set<KALMO::IPAddress> targets;
+  for (const auto& entry : aliveNodes) {
+    auto target = portTargets_.find(entry.first);
+    if (target != portTargets_.end()) targets.insert(target->second);
   }
+  return targets;
+}
+
+void VelloraCardBridge::attach(const std::map<KALMO::IPAddress, ScanCandidate>& candidates) {
+  const unsigned cut = attachStep(
+      candidates, backoff_, guard_.turns(), pending_,
+      [] {
+        KALMO::Clock now;
+        now.now();
+        return now;
+      },
+      [this](const KALMO::IPAddress& address, const ScanCandidate& candidate) {
+        const AttachResult result = attachOne(address, candidate);
+        // Each attach may wait for a target that never answers: the cards
+        // get their work between two of them.
+        (void)workPass();
+        return result;
+      });
   if (cut != 0) INFO << "Scan Cut attach : " << cut;
+  guard_.turns().end();
 }
 
-void VelloraCardBridge::attachLater(const KALMO::IPAddress& address) {
-  // Without its entry the next scan sees the port as new.
-  if (aliveNodes.count(address) == 0) statusMap.erase(address);
-}
-
-bool VelloraCardBridge::attachOne(const KALMO::IPAddress& address, ScanCandidate& candidate) {
+AttachResult VelloraCardBridge::attachOne(const KALMO::IPAddress& address, const ScanCandidate& candidate) {
   // A port has one node and one card at most.
   if (aliveNodes.count(address) != 0) {
     INFO << "add node: kept " << scanAddressText(address);
-    return true;
+    return AttachResult::DONE;
   }
   const VELLORA::Find::TargetConnectInfo& record = candidate.record;
   const std::string name = record.targetName + ":" + record.portName;
   NOTICE << "TargetName : " << name;
 
   auto* node = new (std::nothrow) AliveNodeSt(driver_);
-  if (node == nullptr) return false;
+  if (node == nullptr) return AttachResult::STOP;
   aliveNodes[address] = node;
   node->aliveCount = SCAN_ALIVE_COUNT;
   node->occupiedCpu = &occupiedCpu;
@@ -424,29 +430,25 @@ bool VelloraCardBridge::attachOne(const KALMO::IPAddress& address, ScanCandidate
                                   ~0ul, -1, occupiedCpu.cpuOther, occupiedCpu.rangeOther)) {
     INFO << "Socket Err";
     dropNode(address, node);
-    return false;
+    return AttachResult::STOP;
   }
   // A control chain that answers slowly holds the connect for as long as
   // it likes: the other cards get their work between its exchanges.
   attaching_ = node;
   node->control.connectLimit = ScanGuard::ATTACH_CONNECT_LIMIT;
   node->control.setIdleWork([this] { (void)workPass(); });
-  const bool sinkSet = node->setSink(address, candidate.chain, p.latencyBuffer, false);
+  VELLORA::Find::StatusSort chain = candidate.chain;
+  const bool sinkSet = node->setSink(address, chain, p.latencyBuffer, false);
   node->control.setIdleWork(nullptr);
   attaching_ = nullptr;
   if (!sinkSet) {
     INFO << "setSink Err";
     dropNode(address, node);
     // The target did not answer its control connect or the stream's
-    // handshake: on a busy machine or a lossy link that happens once, so
-    // the port is tried again (kept, it would never get a card while its
-    // chain stays the same); a target that keeps failing waits longer and
-    // longer, so it cannot cost every scan its waits.
-    backoff_.failed(address, candidate.chain);
-    attachLater(address);
-    return true;
+    // handshake: tried again after its back-off (kept, it would never get a
+    // card while its chain stays the same).
+    return AttachResult::AGAIN;
   }
-  backoff_.connected(address);
   const long card = driver_.create(controlFd, alsaSetting.ringBytes());
   if (card < 0 || card > BRIDGE_CARD_MAX || cardInUse(static_cast<int>(card), node)) {
     // A number beyond 255 names no card device, and a remove for it would
@@ -456,7 +458,7 @@ bool VelloraCardBridge::attachOne(const KALMO::IPAddress& address, ScanCandidate
     // under it.
     INFO << "Add Bridge  Err";
     dropNode(address, node);
-    return true;
+    return AttachResult::DONE;
   }
   INFO << "Add Bridge  " << card;
   const int n = static_cast<int>(card);
@@ -464,8 +466,8 @@ bool VelloraCardBridge::attachOne(const KALMO::IPAddress& address, ScanCandidate
                      &stopFlag)) {
     removeCard(driver_, controlFd, n);
     dropNode(address, node);
-    return true;
+    return AttachResult::DONE;
   }
   INFO << "add node:" << scanAddressText(address) << " " << n;
-  return true;
+  return AttachResult::DONE;
 }

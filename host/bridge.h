@@ -98,6 +98,7 @@ class VelloraCardBridge {
   const WorkStats& workStats() const { return workStats_; }
   const ScanGuard& scanGuard() const { return guard_; }
   const AttachBackoff& attachBackoff() const { return backoff_; }
+  const std::set<KALMO::IPAddress>& pendingAttaches() const { return pending_; }
   // A gap this wide between passes is logged ("Card work gap : " ms, and
   // " in scan" when a scan held it).
   static constexpr uint64_t WORK_GAP_LOG = 100'000'000'000ULL;  // 100 ms
@@ -133,11 +134,10 @@ class VelloraCardBridge {
   // The candidates in attachOrder, within ATTACH_BUDGET, with card work
   // after each attach; the ones left out (or backing off) stay candidates
   // for the next scan.
-  void attach(std::map<KALMO::IPAddress, ScanCandidate>& candidates);
-  // One candidate; false when the remaining candidates wait for a later scan.
-  bool attachOne(const KALMO::IPAddress& address, ScanCandidate& candidate);
-  // A candidate not attached in this scan is one again in the next.
-  void attachLater(const KALMO::IPAddress& address);
+  void attach(const std::map<KALMO::IPAddress, ScanCandidate>& candidates);
+  AttachResult attachOne(const KALMO::IPAddress& address, const ScanCandidate& candidate);
+  // The discovery endpoints of the targets with an attached port.
+  std::set<KALMO::IPAddress> targetsWithNodes() const;
   void dropNode(const KALMO::IPAddress& address, AliveNodeSt* node);
   // True when a node other than `except` is bound to card `card`, or a
   // release thread has not removed it yet.
@@ -162,6 +162,8 @@ class VelloraCardBridge {
   std::shared_ptr<ReleaseTracker> releases_;
   ScanGuard guard_;
   AttachBackoff backoff_;
+  // Ports without a node left out of an attach step: candidates again.
+  std::set<KALMO::IPAddress> pending_;
   // The discovery endpoint of every port the scan keeps a record of.
   std::map<KALMO::IPAddress, KALMO::IPAddress> portTargets_;
   WorkStats workStats_;

@@ -10,120 +10,229 @@
 
 using KALMO::SysLog::INFO;
 
-void ScanGuard::begin(const KALMO::Clock& start) {
+KALMO::IPAddress ScanTurns::nodeOf(const KALMO::IPAddress& endpoint) {
+  KALMO::IPAddress node = endpoint;
+  node.port = 0;
+  return node;
+}
+
+void ScanTurns::begin() {
+  // A scan that was not ended still counts.
+  if (open_) end();
+  open_ = true;
+  ++scan_;
+  waitingNow_.clear();
+  waitingSet_.clear();
+  servedNow_.clear();
+}
+
+void ScanTurns::waiting(const KALMO::IPAddress& endpoint) {
+  const KALMO::IPAddress node = nodeOf(endpoint);
+  if (waitingSet_.insert(node).second) waitingNow_.push_back(node);
+}
+
+void ScanTurns::served(const KALMO::IPAddress& endpoint) { servedNow_.insert(nodeOf(endpoint)); }
+
+void ScanTurns::end() {
+  open_ = false;
+  // The next queue: those that waited before and got no turn, in their
+  // places; then those that began to wait now; then those served now that
+  // left something over.
+  struct Entry {
+    int group;
+    uint64_t order;
+    KALMO::IPAddress node;
+    uint64_t since;
+  };
+  std::vector<Entry> next;
+  next.reserve(waitingNow_.size());
+  uint64_t seq = 0;
+  for (const KALMO::IPAddress& node : waitingNow_) {
+    ++seq;
+    if (servedNow_.count(node) != 0) {
+      next.push_back(Entry{2, seq, node, scan_});
+      continue;
+    }
+    auto before = waits_.find(node);
+    if (before != waits_.end()) {
+      next.push_back(Entry{0, before->second.place, node, before->second.since});
+    } else {
+      next.push_back(Entry{1, seq, node, scan_});
+    }
+  }
+  std::sort(next.begin(), next.end(), [](const Entry& a, const Entry& b) {
+    return a.group != b.group ? a.group < b.group : a.order < b.order;
+  });
+  if (next.size() > MAX_WAITING) next.resize(MAX_WAITING);
+  waits_.clear();
+  uint64_t place = 0;
+  for (const Entry& e : next) waits_[e.node] = Wait{++place, e.since};
+}
+
+uint64_t ScanTurns::placeOf(const KALMO::IPAddress& endpoint) const {
+  auto it = waits_.find(nodeOf(endpoint));
+  return it == waits_.end() ? UINT64_MAX : it->second.place;
+}
+
+unsigned ScanTurns::waited(const KALMO::IPAddress& endpoint) const {
+  auto it = waits_.find(nodeOf(endpoint));
+  if (it == waits_.end()) return 0;
+  const uint64_t scans = scan_ - it->second.since;
+  return scans < UINT_MAX ? static_cast<unsigned>(scans) : UINT_MAX;
+}
+
+unsigned ScanTurns::priority(const KALMO::IPAddress& endpoint) const {
+  const uint64_t place = placeOf(endpoint);
+  // Places run from 1 to MAX_WAITING.
+  return place == UINT64_MAX ? 0u : static_cast<unsigned>(MAX_WAITING + 1 - place);
+}
+
+bool ScanTurns::before(const KALMO::IPAddress& a, const KALMO::IPAddress& b) const {
+  return placeOf(a) < placeOf(b);
+}
+
+void ScanTurns::order(std::vector<KALMO::IPAddress>& endpoints) const {
+  std::stable_sort(endpoints.begin(), endpoints.end(),
+                   [this](const KALMO::IPAddress& a, const KALMO::IPAddress& b) { return before(a, b); });
+}
+
+void ScanGuard::begin(const KALMO::Clock& start, const std::set<KALMO::IPAddress>& withNodes) {
   start_ = start;
+  ++scan_;
   cuts_ = Cuts{};
   newThisScan_ = 0;
   listedThisScan_ = 0;
-  waited_ = std::move(waits_);
-  waits_.clear();
-  cut_.clear();
+  withNodes_ = withNodes;
+  unlisted_.clear();
   newPerAddress_.clear();
+  turns_.begin();
   for (auto it = silent_.begin(); it != silent_.end();) {
     it = --it->second <= 0 ? silent_.erase(it) : std::next(it);
   }
   for (auto it = known_.begin(); it != known_.end();) {
-    it = --it->second <= 0 ? known_.erase(it) : std::next(it);
+    // A target with an attached port stays known: its listing decides.
+    if (withNodes_.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    it = --it->second.scansLeft <= 0 ? known_.erase(it) : std::next(it);
   }
 }
 
-bool ScanGuard::within(const KALMO::Clock& now, uint64_t budget) const {
-  return KALMO::Clock(now - start_).Comp(KALMO::Clock(budget)) <= 0;
+bool ScanGuard::spent(const KALMO::Clock& now, uint64_t budget) const {
+  return KALMO::Clock(now - start_).Comp(KALMO::Clock(budget)) > 0;
 }
 
 bool ScanGuard::admit(const KALMO::IPAddress& target, const KALMO::Clock& now) {
+  // Announcing costs one wait for all, so only what is sure to be left
+  // out is turned away here.
   if (known(target)) {
-    if (within(now, LIST_BUDGET)) return true;
+    if (!spent(now, LIST_BUDGET)) return true;
     ++cuts_.known;
     cut(target);
     return false;
   }
   if (silent_.count(target) != 0) {
     ++cuts_.silent;
+    unlisted_.insert(target);
     return false;
   }
-  KALMO::IPAddress sender = target;
-  sender.port = 0;
-  int& fromSender = newPerAddress_[sender];
-  if (fromSender >= NEW_PER_ADDRESS) {
-    ++cuts_.sender;
-    return false;
-  }
-  if (newThisScan_ >= NEW_PER_SCAN) {
-    ++cuts_.perScan;
-    return false;
-  }
-  if (!within(now, NEW_BUDGET)) {
+  if (spent(now, NEW_BUDGET)) {
     ++cuts_.budget;
+    cut(target);
     return false;
   }
-  ++fromSender;
-  ++newThisScan_;
   return true;
+}
+
+void ScanGuard::heard(const KALMO::IPAddress& target, bool answeredName) {
+  if (answeredName) return;
+  // A known target that went quiet is left to the countdown of its ports.
+  if (!known(target)) skipLater(target);
 }
 
 bool ScanGuard::mayList(const KALMO::IPAddress& target, const KALMO::Clock& now) {
   if (known(target)) {
-    // The first listing of a scan is never cut: the round robin must get on
-    // even when discovery alone used up the time.
-    if (within(now, LIST_BUDGET) || listedThisScan_ == 0) {
+    // The first listing of a scan is never cut: the queue must get on even
+    // when discovery alone used up the time.
+    if (!spent(now, LIST_BUDGET) || listedThisScan_ == 0) {
       ++listedThisScan_;
+      turns_.served(target);
       return true;
     }
     ++cuts_.known;
     cut(target);
     return false;
   }
-  if (within(now, NEW_BUDGET)) {
-    ++listedThisScan_;
-    return true;
+  int& fromNode = newPerAddress_[ScanTurns::nodeOf(target)];
+  if (fromNode >= NEW_PER_ADDRESS) {
+    ++cuts_.sender;
+    cut(target);
+    return false;
   }
-  ++cuts_.budget;
-  skipLater(target);
-  cut(target);
-  return false;
+  if (newThisScan_ >= NEW_PER_SCAN) {
+    ++cuts_.perScan;
+    cut(target);
+    return false;
+  }
+  if (spent(now, NEW_BUDGET) && listedThisScan_ != 0) {
+    ++cuts_.budget;
+    cut(target);
+    return false;
+  }
+  ++fromNode;
+  ++newThisScan_;
+  ++listedThisScan_;
+  turns_.served(target);
+  return true;
 }
 
 void ScanGuard::cut(const KALMO::IPAddress& target) {
-  // Bounded by the known targets and the new ones a scan takes.
-  if (!cut_.insert(target).second) return;
-  const unsigned before = waited(target);
-  waits_[target] = before < UINT_MAX ? before + 1 : before;
-}
-
-unsigned ScanGuard::waited(const KALMO::IPAddress& target) const {
-  auto it = waited_.find(target);
-  return it == waited_.end() ? 0 : it->second;
+  // Bounded by the answers a discovery run keeps.
+  unlisted_.insert(target);
+  turns_.waiting(target);
 }
 
 std::vector<KALMO::IPAddress> ScanGuard::listOrder(const VELLORA::Find::TargetMap& targets) const {
   std::vector<KALMO::IPAddress> order;
   order.reserve(targets.size());
   for (const auto& entry : targets) order.push_back(entry.first);
-  std::stable_sort(order.begin(), order.end(), [this](const KALMO::IPAddress& a, const KALMO::IPAddress& b) {
-    return waited(a) > waited(b);
-  });
+  turns_.order(order);
   return order;
 }
 
 void ScanGuard::listed(const KALMO::IPAddress& target, bool answered) {
   if (answered) {
-    auto it = known_.find(target);
-    if (it != known_.end()) {
-      it->second = KNOWN_SCANS;
-    } else if (known_.size() < MAX_KNOWN) {
-      known_[target] = KNOWN_SCANS;
-    }
+    remember(target);
     silent_.erase(target);
     return;
   }
-  // A known target that went quiet is left to the countdown of its ports.
   if (!known(target)) skipLater(target);
 }
 
+void ScanGuard::remember(const KALMO::IPAddress& target) {
+  auto it = known_.find(target);
+  if (it == known_.end() && known_.size() >= MAX_KNOWN) {
+    // Full: the entry given up is one without an attached port, the least
+    // recently answered; a target with one is recorded in any case (there
+    // are as many of those as cards at the most).
+    auto oldest = known_.end();
+    for (auto k = known_.begin(); k != known_.end(); ++k) {
+      if (withNodes_.count(k->first) != 0) continue;
+      if (oldest == known_.end() || k->second.answeredIn < oldest->second.answeredIn) oldest = k;
+    }
+    if (oldest != known_.end()) {
+      known_.erase(oldest);
+    } else if (withNodes_.count(target) == 0) {
+      return;
+    }
+  }
+  known_[target] = Known{KNOWN_SCANS, scan_};
+}
+
 void ScanGuard::skipLater(const KALMO::IPAddress& target) {
-  // With the record full the target is simply tried again: the shares and
-  // the budget still bound what it costs.
+  // With the record full the target is simply tried again: the announcement
+  // costs it no wait of its own.
   if (silent_.size() < MAX_SILENT || silent_.count(target) != 0) silent_[target] = SILENT_SCANS + 1;
 }
 
@@ -170,26 +279,76 @@ int32_t AttachBackoff::failures(const KALMO::IPAddress& port) const {
 }
 
 std::vector<KALMO::IPAddress> attachOrder(const std::map<KALMO::IPAddress, ScanCandidate>& candidates,
-                                          const AttachBackoff& backoff) {
+                                          const ScanTurns& turns) {
   struct Entry {
-    int32_t failures;
     size_t rank;  // the port's place among its target's candidates
     KALMO::IPAddress address;
+    KALMO::IPAddress target;
   };
   std::vector<Entry> entries;
   entries.reserve(candidates.size());
   std::map<KALMO::IPAddress, size_t> perTarget;
   for (const auto& [address, candidate] : candidates) {
-    entries.push_back(Entry{backoff.failures(address), perTarget[candidate.record.targetAddress]++, address});
+    const KALMO::IPAddress& target = candidate.record.targetAddress;
+    entries.push_back(Entry{perTarget[target]++, address, target});
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.failures != b.failures) return a.failures < b.failures;
-    return a.rank < b.rank;
+  std::stable_sort(entries.begin(), entries.end(), [&turns](const Entry& a, const Entry& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return turns.before(a.target, b.target);
   });
   std::vector<KALMO::IPAddress> order;
   order.reserve(entries.size());
   for (const Entry& e : entries) order.push_back(e.address);
   return order;
+}
+
+unsigned attachStep(const std::map<KALMO::IPAddress, ScanCandidate>& candidates, AttachBackoff& backoff,
+                    ScanTurns& turns, std::set<KALMO::IPAddress>& pending,
+                    const std::function<KALMO::Clock()>& now,
+                    const std::function<AttachResult(const KALMO::IPAddress&, const ScanCandidate&)>& attachOne) {
+  auto later = [&](const KALMO::IPAddress& address, const ScanCandidate& candidate) {
+    pending.insert(address);
+    turns.waiting(candidate.record.targetAddress);
+  };
+  std::map<KALMO::IPAddress, ScanCandidate> due;
+  for (const auto& [address, candidate] : candidates) {
+    if (backoff.due(address, candidate.chain)) {
+      due.emplace(address, candidate);
+    } else {
+      later(address, candidate);
+    }
+  }
+  const KALMO::Clock start = now();
+  bool tried = false;
+  bool stopped = false;
+  unsigned cut = 0;
+  for (const KALMO::IPAddress& address : attachOrder(due, turns)) {
+    const ScanCandidate& candidate = due.at(address);
+    if (stopped || (tried && KALMO::Clock(now() - start).Comp(KALMO::Clock(ScanGuard::ATTACH_BUDGET)) > 0)) {
+      if (!stopped) ++cut;
+      later(address, candidate);
+      continue;
+    }
+    tried = true;
+    turns.served(candidate.record.targetAddress);
+    switch (attachOne(address, candidate)) {
+      case AttachResult::DONE:
+        backoff.connected(address);
+        break;
+      case AttachResult::AGAIN:
+        // On a busy machine or a lossy link that happens once, so the port
+        // is tried again; one that keeps failing waits longer and longer,
+        // so it cannot cost every scan its waits.
+        backoff.failed(address, candidate.chain);
+        later(address, candidate);
+        break;
+      case AttachResult::STOP:
+        later(address, candidate);
+        stopped = true;
+        break;
+    }
+  }
+  return cut;
 }
 
 std::string scanAddressText(const KALMO::IPAddress& address) {
@@ -201,7 +360,8 @@ std::string scanAddressText(const KALMO::IPAddress& address) {
 void planScan(std::map<KALMO::IPAddress, VELLORA::Find::StatusSort>& statusMap,
               std::map<KALMO::IPAddress, ScanNodeState>& nodes, const VELLORA::Find::PortMap& ports,
               const VELLORA::Find::StatusMap& items, const std::set<KALMO::IPAddress>& unlisted,
-              std::set<KALMO::IPAddress>& failedNodes, ScanPlan& plan, bool& rescan) {
+              const std::set<KALMO::IPAddress>& pending, std::set<KALMO::IPAddress>& failedNodes, ScanPlan& plan,
+              bool& rescan) {
   // Ports that vanished: an idle node is counted down, then given up. A
   // port whose target was not listed has not vanished.
   for (auto it = statusMap.begin(); it != statusMap.end();) {
@@ -239,6 +399,11 @@ void planScan(std::map<KALMO::IPAddress, VELLORA::Find::StatusSort>& statusMap,
       continue;
     }
     if (stored->second == chain) {
+      // Left out of an earlier attach step: still a candidate, not a new port.
+      if (node == nodes.end() && pending.count(address) != 0) {
+        plan.candidates[address] = ScanCandidate{record, std::move(chain)};
+        continue;
+      }
       if (node != nodes.end() && node->second.aliveCount != SCAN_ALIVE_COUNT) {
         INFO << "Scan Rec  " << node->second.aliveCount << " " << scanAddressText(address);
         node->second.aliveCount = SCAN_ALIVE_COUNT;

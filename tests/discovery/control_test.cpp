@@ -272,6 +272,26 @@ TEST_F(ControlTest, ConnectEndsAtItsTimeLimit) {
   EXPECT_LT(engine.count(e, VELLORA::CONTROLITEM_REQ), 100u);
 }
 
+// The limit is on the waits for the chain's own answers: other cards' work
+// run between the exchanges (here one pass that takes longer than the
+// limit, as another card's stream handshake may) does not use it up.
+TEST_F(ControlTest, ConnectLimitDoesNotCountTheIdleWork) {
+  const vsim::EndpointId e = point(std::vector<ControlItemSpec>(8, ControlItemSpec::volume(0)));
+  int calls = 0;
+  control.setIdleWork([&calls] {
+    if (++calls == 1) std::this_thread::sleep_for(400ms);
+  });
+  control.connectLimit = 300'000'000'000ULL;  // 300 ms
+  std::this_thread::sleep_for(12ms);  // due at the first exchange
+  bool connected = false;
+  const long long ms = timedMs([&] { connected = control.connect(engine.address(e)); });
+  control.setIdleWork(nullptr);
+  EXPECT_GE(calls, 1);
+  EXPECT_GE(ms, 400);
+  EXPECT_TRUE(connected) << ms << " ms";
+  EXPECT_EQ(control.items.size(), 8u);
+}
+
 TEST_F(ControlTest, VolumesReportedByTheTargetReadBack) {
   const vsim::EndpointId e = point({ControlItemSpec::volume(0)});
   ASSERT_TRUE(control.connect(engine.address(e)));

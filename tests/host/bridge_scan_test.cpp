@@ -91,6 +91,7 @@ struct Book {
   std::set<KALMO::IPAddress> failed;
   std::set<KALMO::IPAddress> busy;
   std::set<KALMO::IPAddress> unlisted;  // ports whose target was not listed
+  std::set<KALMO::IPAddress> pending;   // ports left out of an attach step
   std::vector<KALMO::IPAddress> attachFails;  // attaches that fail, once each
   int attached = 0;
 
@@ -101,7 +102,7 @@ struct Book {
     for (auto& [address, state] : nodes) state.busy = busy.count(address) != 0;
     ScanPlan plan;
     bool rescan = false;
-    planScan(statusMap, nodes, ports, items, unlisted, failed, plan, rescan);
+    planScan(statusMap, nodes, ports, items, unlisted, pending, failed, plan, rescan);
     if (rescanOut) *rescanOut = rescan;
     for (const KALMO::IPAddress& a : plan.lost) nodes.erase(a);
     for (const auto& [a, c] : plan.candidates) {
@@ -337,7 +338,10 @@ TEST(ScanGuard, NewTargetsAreTakenWithinTheirSharesAndTheBudget) {
     ScanGuard guard;
     guard.begin(at(0));
     size_t taken = 0;
-    for (const auto& [host, port] : c.answers) taken += guard.admit(sender(host, port), at(c.atMs));
+    for (const auto& [host, port] : c.answers) {
+      const KALMO::IPAddress t = sender(host, port);
+      taken += guard.admit(t, at(c.atMs)) && guard.mayList(t, at(c.atMs));
+    }
     EXPECT_EQ(taken, c.taken) << c.what;
     EXPECT_EQ(guard.cuts().sender, c.cuts.sender) << c.what;
     EXPECT_EQ(guard.cuts().perScan, c.cuts.perScan) << c.what;
@@ -365,9 +369,8 @@ TEST(ScanGuard, SilentTargetIsPassedOverForThreeScansAndKnownOnesOutlastTheNewBu
   }
   guard.begin(at(0));
   EXPECT_TRUE(guard.admit(silent, at(1)));
-  // A new target the budget left unlisted waits too, so the next scans
-  // reach the ones after it.
-  EXPECT_FALSE(guard.mayList(silent, at(3001)));
+  // One that does not answer the name announcement is silent again.
+  guard.heard(silent, false);
   guard.begin(at(0));
   EXPECT_FALSE(guard.admit(silent, at(1)));
 }
@@ -484,7 +487,7 @@ TEST(AttachBackoff, FailingPortWaitsLongerAndLongerUntilItsChainChanges) {
   EXPECT_TRUE(backoff.due(kPortB, chain));
 }
 
-TEST(AttachBackoff, AttachOrderTakesOnePortOfEveryTargetInTurnFailingOnesLast) {
+TEST(AttachBackoff, AttachOrderTakesOnePortOfEveryTargetInTurnWhoWaitedFirst) {
   const KALMO::IPAddress many = endpoint("fe80::2:1", 19642, kScope);
   const KALMO::IPAddress one = endpoint("fe80::3:1", 19642, kScope);
   std::map<KALMO::IPAddress, ScanCandidate> candidates;
@@ -496,17 +499,18 @@ TEST(AttachBackoff, AttachOrderTakesOnePortOfEveryTargetInTurnFailingOnesLast) {
   }
   const KALMO::IPAddress single = endpoint("fe80::3:1", 40001, kScope);
   candidates[single].record.targetAddress = one;
-  AttachBackoff backoff;
-  EXPECT_EQ(attachOrder(candidates, backoff),
+  ScanTurns turns;
+  EXPECT_EQ(attachOrder(candidates, turns),
             (std::vector<KALMO::IPAddress>{manyPorts[0], single, manyPorts[1], manyPorts[2], manyPorts[3],
                                            manyPorts[4]}));
-  // The ports that failed before go after those that did not.
-  backoff.begin();
-  backoff.failed(manyPorts[0], Find::StatusSort{});
-  backoff.failed(single, Find::StatusSort{});
-  EXPECT_EQ(attachOrder(candidates, backoff),
-            (std::vector<KALMO::IPAddress>{manyPorts[1], manyPorts[2], manyPorts[3], manyPorts[4], manyPorts[0],
-                                           single}));
+  // The target whose port waited goes first among the first ports.
+  turns.begin();
+  turns.served(many);
+  turns.waiting(one);
+  turns.end();
+  EXPECT_EQ(attachOrder(candidates, turns),
+            (std::vector<KALMO::IPAddress>{single, manyPorts[0], manyPorts[1], manyPorts[2], manyPorts[3],
+                                           manyPorts[4]}));
 }
 
 TEST(ScanGuard, RecordsStayBoundedWhateverTheNumberOfSenders) {
@@ -523,6 +527,316 @@ TEST(ScanGuard, RecordsStayBoundedWhateverTheNumberOfSenders) {
   }
   EXPECT_LE(guard.knownCount(), ScanGuard::MAX_KNOWN);
   EXPECT_LE(guard.silentCount(), ScanGuard::MAX_SILENT);
+}
+
+// One scan's listing as the bridge runs it, on a virtual clock: the
+// answerers are screened, the name is announced to all of them at once
+// (one wait), those that answered it are listed in turn, each listing
+// costing `listingMs`. Returns the targets listed.
+struct ListingModel {
+  ScanGuard guard;
+  uint64_t listingMs = 20;
+  std::set<KALMO::IPAddress> withNodes;
+
+  std::set<KALMO::IPAddress> scan(const std::vector<KALMO::IPAddress>& answering,
+                                  const std::set<KALMO::IPAddress>& answerName) {
+    guard.begin(at(0), withNodes);
+    std::vector<KALMO::IPAddress> ranked(answering);
+    std::sort(ranked.begin(), ranked.end());
+    std::stable_sort(ranked.begin(), ranked.end(), [this](const KALMO::IPAddress& a, const KALMO::IPAddress& b) {
+      return guard.priority(a) > guard.priority(b);
+    });
+    Find::TargetMap targets;
+    for (const KALMO::IPAddress& t : ranked) {
+      if (guard.admit(t, at(100))) targets[t];
+    }
+    uint64_t clock = 200;  // the sweeps and the one wait of the announcement
+    std::set<KALMO::IPAddress> listed;
+    for (const KALMO::IPAddress& t : guard.listOrder(targets)) {
+      const bool greeted = answerName.count(t) != 0;
+      guard.heard(t, greeted);
+      if (!greeted || !guard.mayList(t, at(clock))) continue;
+      clock += listingMs;
+      guard.listed(t, true);
+      listed.insert(t);
+    }
+    guard.end();
+    guard.turns().end();  // no attaches here
+    return listed;
+  }
+};
+
+KALMO::IPAddress at6(const std::string& v6, uint16_t port) { return endpoint(v6.c_str(), port, kScope); }
+
+// Where the other answerers' addresses sort against the new target's
+// (fe80::2:1).
+enum class Placement { BEFORE, AFTER, AMONG };
+struct FloodCase {
+  const char* name;
+  Placement placement;
+};
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+std::string floodAddress(Placement p, unsigned i) {
+  char text[32];
+  switch (p) {
+    case Placement::BEFORE:
+      std::snprintf(text, sizeof text, "fe80::1:%x", i);
+      break;
+    case Placement::AFTER:
+      std::snprintf(text, sizeof text, "fe80::3:%x", i);
+      break;
+    case Placement::AMONG:  // fe80::2:0 before it, the rest after
+      std::snprintf(text, sizeof text, "fe80::2:%x", i == 1 ? 0x1000 : i);
+      break;
+  }
+  return text;
+}
+
+class NewTargetBesideAFlood : public ::testing::TestWithParam<FloodCase> {};
+
+// 1,000 endpoints on 256 addresses that answer discovery and nothing else,
+// then eight fresh answering targets in every scan: the new target is
+// listed in the first or second scan after its first answer, wherever the
+// others' addresses sort.
+TEST_P(NewTargetBesideAFlood, IsListedWithinTwoScans) {
+  const Placement p = GetParam().placement;
+  const KALMO::IPAddress target = at6("fe80::2:1", 19642);
+  std::vector<KALMO::IPAddress> silent;
+  for (unsigned i = 0; i < 1000; ++i) silent.push_back(at6(floodAddress(p, i % 256), static_cast<uint16_t>(40000 + i)));
+  {
+    ListingModel model;
+    std::vector<KALMO::IPAddress> answering = silent;
+    answering.push_back(target);
+    int listedIn = 0;
+    for (int scan = 1; scan <= 4 && listedIn == 0; ++scan) {
+      if (model.scan(answering, {target}).count(target) != 0) listedIn = scan;
+    }
+    EXPECT_EQ(listedIn, 1) << "beside silent answerers";
+  }
+  // Answering newcomers take the scan's share, eight new ones each scan.
+  ListingModel model;
+  unsigned fresh = 0;
+  int listedIn = 0;
+  for (int scan = 1; scan <= 50 && listedIn == 0; ++scan) {
+    std::vector<KALMO::IPAddress> answering = silent;
+    std::set<KALMO::IPAddress> answerName{target};
+    for (unsigned i = 0; i < 8; ++i, ++fresh) {
+      const KALMO::IPAddress newcomer = at6(floodAddress(p, 1 + fresh % 255), static_cast<uint16_t>(19642 + fresh));
+      answering.push_back(newcomer);
+      answerName.insert(newcomer);
+    }
+    answering.push_back(target);
+    if (model.scan(answering, answerName).count(target) != 0) listedIn = scan;
+  }
+  EXPECT_GE(listedIn, 1);
+  EXPECT_LE(listedIn, 2) << "beside eight new answering targets a scan";
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, NewTargetBesideAFlood,
+                         ::testing::Values(FloodCase{"Before", Placement::BEFORE},
+                                           FloodCase{"After", Placement::AFTER},
+                                           FloodCase{"Among", Placement::AMONG}),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
+
+// Turned away by each cause in one scan, the target goes first in the next.
+TEST(ScanTurns, WhatWasTurnedAwayForAnyCauseGoesFirstInTheNextScan) {
+  const KALMO::IPAddress target = at6("fe80::9:1", 19642);  // sorts after all the others
+  struct Case {
+    const char* cause;
+    bool known;                        // the target answered an earlier scan
+    std::vector<KALMO::IPAddress> others;  // answering, listed before it in key order
+    uint64_t listingMs;
+    const char* cut;
+  };
+  std::vector<KALMO::IPAddress> sameNode, eightNodes, slowOnes;
+  for (uint16_t i = 0; i < 4; ++i) sameNode.push_back(at6("fe80::9:1", static_cast<uint16_t>(100 + i)));
+  for (unsigned i = 0; i < 8; ++i) eightNodes.push_back(at6("fe80::1:" + std::to_string(i + 1), 19642));
+  for (unsigned i = 0; i < 3; ++i) slowOnes.push_back(at6("fe80::1:" + std::to_string(i + 1), 19642));
+  const Case cases[] = {
+      {"the node's share", false, sameNode, 20, "sender"},
+      {"the scan's share", false, eightNodes, 20, "perScan"},
+      {"the new targets' budget", false, slowOnes, 1500, "budget"},
+      {"the known targets' budget", true, slowOnes, 1500, "known"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    ListingModel model;
+    model.listingMs = c.listingMs;
+    std::vector<KALMO::IPAddress> answering = c.others;
+    answering.push_back(target);
+    const std::set<KALMO::IPAddress> all(answering.begin(), answering.end());
+    if (c.known) {
+      model.guard.begin(at(0));
+      for (const KALMO::IPAddress& t : answering) model.guard.listed(t, true);
+      model.guard.end();
+    }
+    EXPECT_EQ(model.scan(answering, all).count(target), 0u);
+    const ScanGuard::Cuts cuts = model.guard.cuts();
+    const unsigned counted = std::string(c.cut) == "sender"    ? cuts.sender
+                             : std::string(c.cut) == "perScan" ? cuts.perScan
+                             : std::string(c.cut) == "budget"  ? cuts.budget
+                                                               : cuts.known;
+    EXPECT_GE(counted, 1u);
+    EXPECT_EQ(model.guard.unlisted().count(target), 1u) << "counted as missing";
+    // Queued before every one that got its turn; listed in the next scan.
+    EXPECT_GT(model.guard.priority(target), 0u);
+    for (const KALMO::IPAddress& t : c.others) {
+      if (model.guard.unlisted().count(t) == 0 && ScanTurns::nodeOf(t) != ScanTurns::nodeOf(target)) {
+        EXPECT_EQ(model.guard.priority(t), 0u);
+      }
+    }
+    EXPECT_EQ(model.scan(answering, all).count(target), 1u);
+  }
+  // The attach step: left over by its budget, or backing off, a port's
+  // target goes first in the next step.
+  const KALMO::IPAddress amp = at6("fe80::9:1", 19642);
+  const KALMO::IPAddress ampPort = at6("fe80::9:1", 40001);
+  for (const char* cause : {"the attach budget", "its back-off"}) {
+    SCOPED_TRACE(cause);
+    std::map<KALMO::IPAddress, ScanCandidate> candidates;
+    for (uint16_t i = 1; i <= 100; ++i) {
+      candidates[at6("fe80::1:1", static_cast<uint16_t>(40000 + i))].record.targetAddress = at6("fe80::1:1", 19642);
+    }
+    candidates[ampPort].record.targetAddress = amp;
+    AttachBackoff backoff;
+    ScanTurns turns;
+    std::set<KALMO::IPAddress> pending;
+    uint64_t clock = 0;
+    const bool backingOff = std::string(cause) == "its back-off";
+    if (backingOff) {
+      backoff.begin();
+      backoff.failed(ampPort, {});
+      backoff.failed(ampPort, {});  // waits two scans
+    }
+    backoff.begin();
+    std::vector<KALMO::IPAddress> tried;
+    auto attach = [&](const KALMO::IPAddress& a, const ScanCandidate&) {
+      clock += 60;
+      tried.push_back(a);
+      return AttachResult::AGAIN;
+    };
+    // The amp's port is second in the first step; the budget ends after the first.
+    const uint64_t budgetMs = ScanGuard::ATTACH_BUDGET / 1'000'000'000ULL;
+    auto now = [&] { return at(clock); };
+    clock = 0;
+    auto expensive = [&](const KALMO::IPAddress& a, const ScanCandidate& c) {
+      clock += budgetMs + 1;
+      return attach(a, c);
+    };
+    turns.begin();
+    (void)attachStep(candidates, backoff, turns, pending, now, expensive);
+    EXPECT_EQ(std::count(tried.begin(), tried.end(), ampPort), 0);
+    EXPECT_EQ(pending.count(ampPort), 1u);
+    if (backingOff) backoff.begin();  // the back-off ends
+    backoff.begin();
+    tried.clear();
+    turns.begin();
+    (void)attachStep(candidates, backoff, turns, pending, now, attach);
+    ASSERT_FALSE(tried.empty());
+    EXPECT_EQ(tried.front(), ampPort);
+  }
+}
+
+// A port whose handshake failed once, beside a neighbour listing many ports
+// whose endpoints never answer (each try costs 60 ms of the attach
+// budget): it is tried again as soon as its back-off ends, also when the
+// neighbour's ports leave its listing and come back as new ones.
+TEST(AttachStep, OnceFailedPortIsTriedWhenItsBackOffEndsBesideManySilentPorts) {
+  struct Case {
+    unsigned silentPorts;
+    bool comeAndGo;
+  };
+  for (const Case& c : {Case{200, false}, Case{4095, false}, Case{4095, true}}) {
+    SCOPED_TRACE(std::to_string(c.silentPorts) + (c.comeAndGo ? " coming and going" : ""));
+    const KALMO::IPAddress amp = at6("fe80::2:1", 19642);
+    const KALMO::IPAddress ampPort = at6("fe80::2:1", 40001);
+    const KALMO::IPAddress neighbour = at6("fe80::1:1", 19642);  // sorts first
+    std::map<KALMO::IPAddress, ScanCandidate> candidates;
+    candidates[ampPort].record.targetAddress = amp;
+    for (unsigned i = 1; i <= c.silentPorts; ++i) {
+      candidates[at6("fe80::1:1", static_cast<uint16_t>(i))].record.targetAddress = neighbour;
+    }
+    AttachBackoff backoff;
+    ScanTurns turns;
+    std::set<KALMO::IPAddress> pending;
+    uint64_t clock = 0;
+    int attachedIn = 0;
+    int ampTries = 0;
+    for (int scan = 1; scan <= 12 && attachedIn == 0; ++scan) {
+      backoff.begin();
+      if (c.comeAndGo && scan % 2 == 0) {
+        // Gone from the listing and back: their records are dropped.
+        backoff.retain([&](const KALMO::IPAddress& a) { return a == ampPort; });
+      }
+      clock = 0;
+      turns.begin();
+      (void)attachStep(
+          candidates, backoff, turns, pending, [&] { return at(clock); },
+          [&](const KALMO::IPAddress& a, const ScanCandidate&) {
+            clock += 60;
+            if (a != ampPort) return AttachResult::AGAIN;
+            // One lost answer in the first scan.
+            if (++ampTries == 1) return AttachResult::AGAIN;
+            attachedIn = scan;
+            return AttachResult::DONE;
+          });
+    }
+    // The back-off after one failure ends with scan 2.
+    EXPECT_EQ(attachedIn, 2);
+  }
+}
+
+// A failure of this host in the attach step (a socket, memory) strands no
+// port: the one that failed and every one after it are candidates again in
+// the next scan, with their chains unchanged.
+TEST(AttachStep, PortsLeftOutByAFailedStepAreCandidatesInTheNextScan) {
+  Book book;
+  const ScanPlan first = book.scan(Answer{{{kPortA, 0}, {kPortB, 0}}});
+  ASSERT_EQ(first.candidates.size(), 2u);
+  // The bridge's side: the first attach fails at its socket.
+  book.nodes.clear();
+  AttachBackoff backoff;
+  ScanTurns turns;
+  backoff.begin();
+  turns.begin();
+  int calls = 0;
+  (void)attachStep(first.candidates, backoff, turns, book.pending, [] { return at(0); },
+                   [&](const KALMO::IPAddress&, const ScanCandidate&) {
+                     ++calls;
+                     return AttachResult::STOP;
+                   });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(book.pending, (std::set<KALMO::IPAddress>{kPortA, kPortB}));
+  const ScanPlan next = book.scan(Answer{{{kPortA, 0}, {kPortB, 0}}});
+  EXPECT_EQ(next.candidates.size(), 2u);
+  EXPECT_TRUE(next.lost.empty());
+}
+
+// A target with an attached port that answers every listing keeps its card
+// while 300 other endpoints answer theirs: the known record is full, and
+// the budget leaves many out of each scan, but it is never counted missing.
+TEST(ScanGuard, AnsweringTargetWithACardIsNeverCountedMissingWithTheKnownRecordFull) {
+  ListingModel model;
+  const KALMO::IPAddress target = at6("fe80::9:1", 19642);
+  // Listed and attached before the others came.
+  ASSERT_EQ(model.scan({target}, {target}).size(), 1u);
+  model.withNodes = {target};
+  std::vector<KALMO::IPAddress> answering;
+  for (unsigned i = 0; i < 300; ++i) answering.push_back(at6("fe80::1:" + std::to_string(i / 4 + 1), 19642 + i));
+  answering.push_back(target);
+  const std::set<KALMO::IPAddress> all(answering.begin(), answering.end());
+  int listed = 0;
+  for (int scan = 1; scan <= 50; ++scan) {
+    const bool was = model.scan(answering, all).count(target) != 0;
+    listed += was;
+    // Listed (its ports seen) or left unlisted (not counted): never missing.
+    EXPECT_TRUE(was || model.guard.unlisted().count(target) != 0) << "scan " << scan;
+    EXPECT_LE(model.guard.knownCount(), ScanGuard::MAX_KNOWN + 1);
+  }
+  EXPECT_TRUE(model.guard.known(target));
+  // What the budget leaves out goes first next time: every other scan at least.
+  EXPECT_GE(listed, 25);
 }
 
 // The daemon's bridge in this process: the stand-in driver on a private
@@ -804,7 +1118,9 @@ TEST_F(BridgeFloodTest, ScansUnderASilentFloodAreBoundedAndCardWorkGoesOn) {
   using Steady = std::chrono::steady_clock;
   ASSERT_TRUE(scan());
   ASSERT_EQ(bridge->aliveNodes.size(), 1u);
-  EXPECT_EQ(log.count("Scan Cut sender : " + std::to_string(kFlood - ScanGuard::NEW_PER_ADDRESS)), 1u);
+  // None of them answered the name announcement: silent, none listed.
+  EXPECT_EQ(bridge->scanGuard().silentCount(), kFlood);
+  EXPECT_EQ(hostile->dropped(), kFlood);
   // A scan's bound: the well-behaved target plus the new targets' share.
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(bridge->workPass());  // as the main loop does between scans
@@ -995,7 +1311,11 @@ TEST_F(BridgeLinkTest, KnownButSilentTargetsDoNotStretchTheScan) {
   // From now on they answer discovery's multicast only.
   vsim::Script silent;
   silent.action = vsim::Script::Action::SILENT;
-  for (auto id : ids) engine.script(quiet->endpoint(id), vsim::ANY_CODE, silent);
+  for (auto id : ids) {
+    engine.script(quiet->endpoint(id), vsim::ANY_CODE, silent);
+    // The name announcement is still answered, so that they are listed.
+    engine.script(quiet->endpoint(id), VELLORA::NOTISNAME_REQ, vsim::Script{});
+  }
   engine.clearLog();
 
   using Steady = std::chrono::steady_clock;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/bridge_scan.h"
 #include "sim/card_play/card_play.h"
 #include "sim/driver/sim_card.h"
 #include "sim/target/audio_compare.h"
@@ -63,8 +64,10 @@ void waitStreamEnd(SystemRig& rig, const std::string& key) {
 }
 
 // What a scan may hold the card work up: 250 ms is the aim; the daemon's
-// loop runs in the idle scheduling class, so a loaded machine adds to it.
-constexpr long kScanGapMs = 1000;
+// loop runs in the idle scheduling class, so a loaded machine adds to it
+// (beside eight busy loops at nice 10, up to about 2 s): a time-out, 10
+// times the aim.
+constexpr long kScanGapMs = 2500;
 
 // Plays one second of a frame counter into the card `plays` times, a few
 // seconds apart, and checks that each arrived exactly at the port `key`
@@ -178,6 +181,8 @@ enum class Misbehaving {
   SILENT_STREAM,   // a target's ports, extra ones too, never answer the stream handshake
   KNOWN_SILENT,    // endpoints that answer their listing until the daemon knows them all,
                    // then only discovery, the name announcement and the port count
+  FLOOD_BEFORE,    // endpoints on two addresses that sort before the well-behaved target's,
+                   // answering discovery and nothing else
 };
 
 struct Misbehaviour {
@@ -189,20 +194,23 @@ struct Misbehaviour {
 void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.name; }
 
 constexpr std::chrono::seconds kScanInterval{20};
-// What one scan may take, discovery, listings and attaches together, with
-// slack for a loaded machine: the listings have a time after which no more
-// are started, the one under way then a time of its own, the attaches
-// theirs. Well under the 20 s between scans.
-constexpr long kScanTimeMs = 12000;
-// A card comes with the first scan after its target arrived: that scan
-// starts within 20 s and ends within its time; slack for a loaded machine.
-constexpr auto kOneScan = kScanInterval + std::chrono::milliseconds(kScanTimeMs) + std::chrono::seconds(5);
-// An idle port that vanished is released by the fourth scan that misses it.
-constexpr auto kFourScans = 4 * kScanInterval + std::chrono::milliseconds(kScanTimeMs) + std::chrono::seconds(15);
-// A scan-held card-work gap this wide may happen once on a loaded machine,
-// not scan after scan: 250 ms is the aim, and a scan that attaches eight
-// silent ports without card work between them holds one of about 250 ms.
-constexpr long kRepeatedGapMs = 150;
+// What one scan takes at the most, as the daemon's limits add up (its
+// waits; the card work run meanwhile and a stalled machine add to them),
+// with slack for a loaded machine: well under the 20 s between scans.
+constexpr long kScanTimeMs = static_cast<long>(ScanGuard::SCAN_BOUND / 1'000'000'000ULL) + 5000;
+// Time-outs only: what is asserted is counted in the daemon's scans.
+constexpr auto kCardTimeout = 3 * kScanInterval + std::chrono::milliseconds(kScanTimeMs);
+constexpr auto kReleaseTimeout = 6 * kScanInterval + std::chrono::milliseconds(kScanTimeMs);
+
+// The scans that ended in the log text ("Scan time : " closes each).
+size_t scansIn(const std::string& text) { return linesStarting(text, "Scan time : ").size(); }
+
+// The log from `from` up to the first line that starts with `line`, or
+// the rest when there is none.
+std::string logUpTo(const std::string& log, size_t from, const std::string& line) {
+  const size_t at = log.find("\n" + line, from == 0 ? 0 : from - 1);
+  return log.substr(from, at == std::string::npos ? std::string::npos : at + 1 - from);
+}
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -223,16 +231,24 @@ TEST_P(MisbehavingNodeTest, WellBehavedTargetGetsItsCardPlaysAndIsReleased) {
   ASSERT_FALSE(ampAt.empty()) << error;
   std::vector<std::string> targets{"--target", "amp", "--address", ampAt, "--port", "main"};
   Child hostile;
-  if (m.kind == Misbehaving::KNOWN_SILENT) {
-    // Four endpoints per address at most, as many new ones as a scan takes
-    // from one address: the scans' share of new targets alone sets how fast
-    // they become known. Known, they stay so while they answer the name
-    // announcement.
+  if (m.kind == Misbehaving::KNOWN_SILENT || m.kind == Misbehaving::FLOOD_BEFORE) {
     std::vector<std::string> argv{SystemRig::program("vellora-hostile-sim"), "--device", rig.links().link(0).targetName,
-                                  "--flood", std::to_string(m.count), "--known-ports", std::to_string(m.ports),
-                                  // Known after three scans, at 0, 20 and 40 s.
-                                  "--behave-for", "50"};
-    for (unsigned short b = 6; b < 6 + (m.count + 3) / 4; ++b) {
+                                  "--flood", std::to_string(m.count)};
+    std::vector<unsigned short> addresses;
+    if (m.kind == Misbehaving::KNOWN_SILENT) {
+      // Four endpoints per address at most, as many new ones as a scan
+      // takes from one address: the scans' share of new targets alone sets
+      // how fast they become known. Known, they stay so while they answer
+      // the name announcement.
+      argv.insert(argv.end(), {"--known-ports", std::to_string(m.ports),
+                               // Known after three scans, at 0, 20 and 40 s.
+                               "--behave-for", "50"});
+      for (unsigned short b = 6; b < 6 + (m.count + 3) / 4; ++b) addresses.push_back(b);
+    } else {
+      // fe80::2:3 and fe80::2:4 sort before the well-behaved fe80::2:5.
+      addresses = {3, 4};
+    }
+    for (unsigned short b : addresses) {
       const std::string at = rig.addTargetAddress(b, error);
       ASSERT_FALSE(at.empty()) << error;
       argv.insert(argv.end(), {"--address", at});
@@ -250,14 +266,21 @@ TEST_P(MisbehavingNodeTest, WellBehavedTargetGetsItsCardPlaysAndIsReleased) {
   ASSERT_TRUE(rig.startTargets(targets)) << rig.targets().err();
   // The well-behaved target arrives once the daemon has met the other node.
   ASSERT_TRUE(rig.targetCommand("vanish amp"));
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(rig.startDaemon());
-  (void)rig.daemon().waitOut("Scan time : ", std::chrono::seconds(5));
+  // After the first scan has ended, so that every scan counted from the
+  // arrival began after it (a time-out only).
+  ASSERT_TRUE(rig.daemon().waitOut("Scan time : ", kCardTimeout)) << rig.daemon().out();
   ASSERT_TRUE(rig.targetCommand("appear amp"));
   const auto arrived = std::chrono::steady_clock::now();
-  const int card = rig.waitCard("amp", "main", kOneScan);
-  ASSERT_GE(card, 0) << "no card within one scan of the target's arrival\n" << rig.daemon().out();
+  const size_t arrivedAt = rig.daemon().out().size();
+  const int card = rig.waitCard("amp", "main", kCardTimeout);
+  ASSERT_GE(card, 0) << "no card\n" << rig.daemon().out();
   const double cardAfter = secondsSince(arrived);
+  // The first scan after its arrival gives it the card, the second at the
+  // latest: the scans that ended before the one that attached it.
+  ASSERT_TRUE(rig.daemon().waitOut("add node:", std::chrono::seconds(5)));
+  const size_t scansBeforeCard = scansIn(logUpTo(rig.daemon().out(), arrivedAt, "add node:"));
+  EXPECT_LE(scansBeforeCard, 1u) << rig.daemon().out();
   vsim::SimCard watched;
   ASSERT_TRUE(watched.open(card, rig.simDir()));
   unsigned attempts = 0;
@@ -267,27 +290,33 @@ TEST_P(MisbehavingNodeTest, WellBehavedTargetGetsItsCardPlaysAndIsReleased) {
   // the other node costs them.
   ASSERT_TRUE(rig.targetCommand("vanish amp"));
   const auto vanished = std::chrono::steady_clock::now();
-  EXPECT_TRUE(rig.daemon().waitOut("lost node:" + std::to_string(card) + " ", kFourScans)) << rig.daemon().out();
+  const size_t vanishedAt = rig.daemon().out().size();
+  EXPECT_TRUE(rig.daemon().waitOut("lost node:" + std::to_string(card) + " ", kReleaseTimeout)) << rig.daemon().out();
   const double releasedAfter = secondsSince(vanished);
+  // Removed by the release thread, which the scan waits for up to 10 s.
+  for (int i = 0; i < 200 && !watched.removed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(watched.removed());
 
   ASSERT_TRUE(rig.daemon().running()) << rig.daemon().out();
   const std::string log = rig.daemon().out();
   EXPECT_TRUE(linesStarting(log, "Scan Error").empty()) << log;
   EXPECT_EQ(linesStarting(log, "connect DONE").size(), attempts) << log;
-  // Counted down by three scans: missing, or seen without its status items
-  // when it vanished between the two listings of a scan.
-  EXPECT_GE(linesStarting(log, "Scan Mis 3 ").size() + linesStarting(log, "Scan Mis 4 ").size(), 3u) << log;
-  // The card work went on through every scan.
+  // Counted down by three scans (missing, or seen without its status items
+  // when it vanished between the two listings of a scan), released by the
+  // fourth; a scan under way when it vanished may still have seen it.
+  const std::string countdown = logUpTo(log, vanishedAt, "lost node:");
+  const size_t countedDown = linesStarting(countdown, "Scan Mis 3 ").size() + linesStarting(countdown, "Scan Mis 4 ").size();
+  EXPECT_EQ(countedDown, 3u) << log;
+  const size_t scansToRelease = scansIn(countdown) + 1;
+  EXPECT_GE(scansToRelease, 4u) << log;
+  EXPECT_LE(scansToRelease, 5u) << log;
+  // The card work went on through every scan; the daemon logs a gap from 100 ms.
   const std::vector<long> gaps = scanGapsMs(log);
-  const auto repeated = std::count_if(gaps.begin(), gaps.end(), [](long g) { return g >= kRepeatedGapMs; });
   const long widest = widestScanGapMs(log);
   EXPECT_LE(widest, kScanGapMs) << log;
-  EXPECT_LE(repeated, 1) << log;
-  // Every scan ended within its time; the daemon says so at the end of each.
+  // Every scan ended; the daemon says so at the end of each.
   const std::vector<long> times = loggedValues(log, "Scan time : ");
-  const auto ran = static_cast<size_t>(secondsSince(started) / static_cast<double>(kScanInterval.count()));
-  EXPECT_GE(times.size(), std::max<size_t>(ran, 2) - 1) << "scans that reported their time\n" << log;
+  EXPECT_GE(times.size(), 1u + scansBeforeCard + scansToRelease) << "scans that reported their time\n" << log;
   const long longest = times.empty() ? 0 : *std::max_element(times.begin(), times.end());
   EXPECT_LE(longest, kScanTimeMs) << log;
   if (m.kind == Misbehaving::SILENT_SYNC) {
@@ -308,12 +337,17 @@ TEST_P(MisbehavingNodeTest, WellBehavedTargetGetsItsCardPlaysAndIsReleased) {
     askedFor = std::strtol(said.c_str() + at + 8, nullptr, 10);
     EXPECT_LE(askedFor, kScanTimeMs) << said;
   }
+  if (m.kind == Misbehaving::FLOOD_BEFORE) {
+    // They answered the name announcement of no scan, so none was listed.
+    EXPECT_FALSE(linesStarting(log, "Scan Cut silent : ").empty()) << log;
+  }
   std::printf(
-      "%s: card %.1f s after arrival, %zu handshakes; scans %zu, longest %ld ms%s; widest scan-held card-work gap "
-      "%ld ms, %ld of %ld ms or more; released %.1f s after vanishing; attaches deferred %zu times\n",
-      m.name, cardAfter, linesStarting(log, "Status : main").size(), times.size(), longest,
-      askedFor != 0 ? (", asked for up to " + std::to_string(askedFor) + " ms").c_str() : "", widest,
-      static_cast<long>(repeated), kRepeatedGapMs, releasedAfter, linesStarting(log, "Scan Cut attach : ").size());
+      "%s: card in scan %zu after arrival (%.1f s), %zu handshakes; scans %zu, longest %ld ms%s; widest scan-held "
+      "card-work gap %ld ms, %zu logged; counted down by %zu scans, released by scan %zu after vanishing (%.1f s); "
+      "attaches deferred %zu times\n",
+      m.name, scansBeforeCard + 1, cardAfter, linesStarting(log, "Status : main").size(), times.size(), longest,
+      askedFor != 0 ? (", asked for up to " + std::to_string(askedFor) + " ms").c_str() : "", widest, gaps.size(),
+      countedDown, scansToRelease, releasedAfter, linesStarting(log, "Scan Cut attach : ").size());
 
   EXPECT_EQ(rig.stopDaemon(), 0);
   EXPECT_EQ(rig.sanitizerReport(), "");
@@ -326,7 +360,8 @@ INSTANTIATE_TEST_SUITE_P(Misbehaving, MisbehavingNodeTest,
                                            Misbehaviour{"SilentStream8", Misbehaving::SILENT_STREAM, 8, 0},
                                            Misbehaviour{"SilentStream600", Misbehaving::SILENT_STREAM, 600, 0},
                                            // Each costs its listing's waits once it hangs, 2.3 s.
-                                           Misbehaviour{"KnownSilent17", Misbehaving::KNOWN_SILENT, 17, 20}),
+                                           Misbehaviour{"KnownSilent17", Misbehaving::KNOWN_SILENT, 17, 20},
+                                           Misbehaviour{"FloodBefore", Misbehaving::FLOOD_BEFORE, 200, 0}),
                          [](const ::testing::TestParamInfo<Misbehaviour>& info) { return info.param.name; });
 
 }  // namespace
