@@ -26,7 +26,8 @@
 namespace {
 
 using vellora_system::Child;
-using vellora_system::lateCount;
+using vellora_system::judgeAudio;
+using vellora_system::latenessOf;
 using vellora_system::linesStarting;
 using vellora_system::loggedValues;
 using vellora_system::PlayOptions;
@@ -63,18 +64,19 @@ void waitStreamEnd(SystemRig& rig, const std::string& key) {
   }
 }
 
-// What a scan may hold the card work up: 250 ms is the aim; the daemon's
-// loop runs in the idle scheduling class, so a loaded machine adds to it
-// (beside eight busy loops at nice 10, up to about 2 s): a time-out, 10
-// times the aim.
-constexpr long kScanGapMs = 2500;
+// What a scan may hold the card work up: 250 ms between passes is what the
+// code keeps, and the scan tests check it on a clock of their own. Here the
+// daemon's loop runs in the idle scheduling class beside the other tests,
+// so a loaded machine adds to every gap (beside eight busy loops at nice
+// 10, up to about 3 s): a time-out only, that still catches a scan holding
+// the card work through one of its listing waits.
+constexpr long kScanGapMs = 5000;
 
 // Plays one second of a frame counter into the card `plays` times, a few
-// seconds apart, and checks that each arrived exactly at the port `key`
-// ("target:port"); the stand-in records each connection afresh. A player
-// that was late (a loaded machine kept it from writing in time) proves
-// nothing and plays again. Counts the plays made, retries included; false
-// when a play could not run at all.
+// seconds apart, and checks that each arrived at the port `key`
+// ("target:port") exactly, or, where the player or the daemon was late,
+// with mute cut in but nothing lost; the stand-in records each connection
+// afresh. Counts the plays made; false when a play could not run at all.
 bool playExactly(SystemRig& rig, int card, unsigned plays, const std::string& key, unsigned& attempts) {
   const uint32_t sampleBytes = 2;
   const uint64_t bytes = 48000 * 2 * sampleBytes;  // one second
@@ -89,22 +91,19 @@ bool playExactly(SystemRig& rig, int card, unsigned plays, const std::string& ke
   o.periods = 32;
   attempts = 0;
   for (unsigned i = 0; i < plays; ++i) {
-    for (int attempt = 1;; ++attempt) {
-      std::string out;
-      ++attempts;
-      const int status = rig.play(card, file, o, &out);
-      EXPECT_EQ(status, 0) << "play " << i << "\n" << out << rig.daemon().out();
-      if (status != 0) return false;
-      waitStreamEnd(rig, key);
-      const vsim::AudioShape m =
-          vsim::compareAudio(played, rig.recording(key.substr(0, colon), key.substr(colon + 1)));
-      if (m.verdict == vsim::AudioVerdict::Identical) break;
-      if (lateCount(out) == 0 || attempt == 3) {
-        ADD_FAILURE() << "play " << i << ": " << m.text << "\n"
-                      << out << rig.daemon().out();
-        break;
-      }
-    }
+    std::string out;
+    ++attempts;
+    const size_t logFrom = rig.daemon().out().size();
+    const int status = rig.play(card, file, o, &out);
+    EXPECT_EQ(status, 0) << "play " << i << "\n" << out << rig.daemon().out();
+    if (status != 0) return false;
+    waitStreamEnd(rig, key);
+    const std::vector<uint8_t> recording = rig.recording(key.substr(0, colon), key.substr(colon + 1));
+    const vsim::AudioShape m = vsim::compareAudio(played, recording);
+    EXPECT_TRUE(judgeAudio(m.verdict == vsim::AudioVerdict::Identical ? ::testing::AssertionSuccess()
+                                                                      : ::testing::AssertionFailure() << m.text,
+                           recording, played, latenessOf({out}, rig.daemon().out().substr(logFrom))))
+        << "play " << i << "\n" << out << rig.daemon().out();
     std::this_thread::sleep_for(std::chrono::seconds(3));
   }
   return true;
