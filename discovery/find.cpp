@@ -328,33 +328,51 @@ bool Find::greet(const std::vector<KALMO::IPAddress>& targets, std::vector<KALMO
     return true;
   };
   constexpr size_t kBurst = 64;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    const KALMO::IPAddress& target = targets[i];
-    sendRefused_ = 0;
-    if (!socket.sendToV6(request, target, true)) {
-      const int error = socket.lastError.load(std::memory_order_relaxed);
-      if (!namesDestination(error)) return false;
-      sendRefused_ = error;
-      std::string text;
-      target.get_str(text);
-      INFO << "Find Drop : " << text << " " << std::strerror(error);
-      continue;
+  // Sends the announcement to each one, taking answers off between bursts;
+  // false when the socket itself failed.
+  auto announce = [&](const std::vector<KALMO::IPAddress>& to, bool first) {
+    for (size_t i = 0; i < to.size(); ++i) {
+      const KALMO::IPAddress& target = to[i];
+      sendRefused_ = 0;
+      if (!socket.sendToV6(request, target, true)) {
+        const int error = socket.lastError.load(std::memory_order_relaxed);
+        if (!namesDestination(error)) return false;
+        sendRefused_ = error;
+        std::string text;
+        target.get_str(text);
+        INFO << "Find Drop : " << text << " " << std::strerror(error);
+        waiting.erase(target);
+        continue;
+      }
+      if (first) {
+        sent.push_back(target);
+        waiting.insert(target);
+      }
+      if ((i + 1) % kBurst != 0) continue;
+      for (int n = 0; n < kDrainLimit && socket.wait() == KALMO::Socket::WAIT_READY; ++n) {
+        if (!take()) return false;
+      }
     }
-    sent.push_back(target);
-    waiting.insert(target);
-    if ((i + 1) % kBurst != 0) continue;
-    for (int n = 0; n < kDrainLimit && socket.wait() == KALMO::Socket::WAIT_READY; ++n) {
+    return true;
+  };
+  // Two rounds: one lost datagram must not cost a well-behaved target its
+  // listing, while endpoints that answer nothing cost two waits in all.
+  for (int round = 0; round < 2; ++round) {
+    if (round == 0) {
+      if (!announce(targets, true)) return false;
+    } else {
+      if (waiting.empty()) break;
+      if (!announce(std::vector<KALMO::IPAddress>(waiting.begin(), waiting.end()), false)) return false;
+    }
+    Window window;
+    window.start.now();
+    window.length = ACK_WAIT;
+    while (!waiting.empty()) {
+      const int w = await(window);
+      if (w == KALMO::Socket::WAIT_ERROR) return false;
+      if (w == KALMO::Socket::WAIT_TIMEOUT) break;
       if (!take()) return false;
     }
-  }
-  Window window;
-  window.start.now();
-  window.length = ACK_WAIT;
-  while (!waiting.empty()) {
-    const int w = await(window);
-    if (w == KALMO::Socket::WAIT_ERROR) return false;
-    if (w == KALMO::Socket::WAIT_TIMEOUT) break;
-    if (!take()) return false;
   }
   return true;
 }

@@ -194,8 +194,9 @@ class Find {
   using AnswerPriority = std::function<unsigned(const KALMO::IPAddress& sender)>;
   AnswerPriority priority;
   // Announces the name to every target at once and waits once (ACK_WAIT
-  // from the last request) for all their answers, so that endpoints that
-  // answer discovery and nothing else cost one wait, not one each. Those
+  // from the last request) for all their answers, then once more after a
+  // second announcement to those that did not answer, so that endpoints
+  // that answer discovery and nothing else cost two waits, not one each. Those
   // that answered are greeted() until the next call. A send refused for one
   // target ("Find Drop : ") leaves that one out of `sent`; false when the
   // socket itself failed.

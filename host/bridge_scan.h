@@ -108,8 +108,9 @@ class ScanTurns {
 // thread of the card work and holds every countdown, release and attach
 // until it ends. So:
 //  - discovery announces the host's name to every answering endpoint at
-//    once, with one wait for all the answers; one that does not answer is
-//    silent: not listed, and passed over for the next SILENT_SCANS scans;
+//    once, with one wait for all the answers (and once more to those that
+//    did not answer); one that answers neither is silent: not listed, and
+//    passed over for the next SILENT_SCANS scans;
 //  - new targets (not seen answering lately) that answered are listed at
 //    most NEW_PER_ADDRESS per node and NEW_PER_SCAN in all in one scan, and
 //    none once the scan has run for NEW_BUDGET;

@@ -27,3 +27,11 @@ foreach(_test IN LISTS tests_system_TESTS)
     set_tests_properties("${_test}" PROPERTIES PROCESSORS 2)
   endif()
 endforeach()
+# The long system cases wait for the daemon's scans, 20 s apart, for one to
+# two minutes each: started first, they run beside the short tests rather
+# than after them.
+foreach(_test IN LISTS tests_system_TESTS)
+  if(_test MATCHES "^system\\.(Misbehaving/|DaemonScan\\.|Hostile/|DaemonSettings\\.)")
+    set_tests_properties("${_test}" PROPERTIES COST 1000)
+  endif()
+endforeach()

@@ -223,6 +223,36 @@ TEST_F(FindTest, LoopbackSweepFindsTheTargetOnceAndAnnouncesTheName) {
   EXPECT_EQ(names[0].status, VELLORA::STATUS_ACK);
 }
 
+// The name goes to every answerer at once; one whose answer to it was lost
+// is asked once more, so that it is still listed in this scan. One that
+// answers neither is not greeted.
+struct AnnouncementCase {
+  const char* what;
+  int silentFirst;  // announcements the target leaves unanswered
+  bool greeted;
+};
+class FindAnnouncementTest : public FindTest, public ::testing::WithParamInterface<AnnouncementCase> {};
+
+TEST_P(FindAnnouncementTest, ALostAnswerIsAskedForOnceMore) {
+  const AnnouncementCase c = GetParam();
+  const int t = add(vsim::TargetSpec{});  // [::1]:19642
+  vsim::Script s;
+  s.action = vsim::Script::Action::HANDLER;
+  s.silentFirst = c.silentFirst;
+  engine.script(targets.endpoint(t), VELLORA::NOTISNAME_REQ, s);
+  Find::TargetMap found;
+  ASSERT_TRUE(client().findTarget(found));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(client().greeted(found.begin()->first), c.greeted);
+  EXPECT_EQ(engine.count(targets.endpoint(t), VELLORA::NOTISNAME_REQ), c.silentFirst == 0 ? 1u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, FindAnnouncementTest,
+                         ::testing::Values(AnnouncementCase{"AnswersTheFirst", 0, true},
+                                           AnnouncementCase{"FirstAnswerLost", 1, true},
+                                           AnnouncementCase{"AnswersNeither", 2, false}),
+                         [](const ::testing::TestParamInfo<AnnouncementCase>& i) { return i.param.what; });
+
 TEST_F(FindTest, SweepIgnoresRefusedAnswersAndFiltersProductsAfterAnnouncing) {
   struct Case {
     const char* what;

@@ -1118,9 +1118,10 @@ TEST_F(BridgeFloodTest, ScansUnderASilentFloodAreBoundedAndCardWorkGoesOn) {
   using Steady = std::chrono::steady_clock;
   ASSERT_TRUE(scan());
   ASSERT_EQ(bridge->aliveNodes.size(), 1u);
-  // None of them answered the name announcement: silent, none listed.
+  // None of them answered the name announcement, made twice: silent, none
+  // listed.
   EXPECT_EQ(bridge->scanGuard().silentCount(), kFlood);
-  EXPECT_EQ(hostile->dropped(), kFlood);
+  EXPECT_EQ(hostile->dropped(), 2 * kFlood);
   // A scan's bound: the well-behaved target plus the new targets' share.
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(bridge->workPass());  // as the main loop does between scans
