@@ -16,22 +16,20 @@ foreach(_test IN LISTS tests_host_TESTS)
     set_tests_properties("${_test}" PROPERTIES PROCESSORS 2)
   endif()
 endforeach()
-# The misbehaving-node cases list hundreds of ports and attach them against
-# the daemon's own budgets; those with 600 ports take the most.
 foreach(_test IN LISTS tests_system_TESTS)
   if(_test MATCHES "^system\\.(DaemonCards|DaemonCardEdges|DaemonSettings|ReadmeRecipe|DaemonStop)\\.")
-    set_tests_properties("${_test}" PROPERTIES PROCESSORS 2)
-  elseif(_test MATCHES "^system\\.Misbehaving/.*600")
-    set_tests_properties("${_test}" PROPERTIES PROCESSORS 4)
-  elseif(_test MATCHES "^system\\.Misbehaving/")
     set_tests_properties("${_test}" PROPERTIES PROCESSORS 2)
   endif()
 endforeach()
 # The long system cases wait for the daemon's scans, 20 s apart, for one to
-# two minutes each: started first, they run beside the short tests rather
-# than after them.
+# two and a half minutes each: started first, they run beside the short
+# tests rather than after them (ctest starts a test that needs more CPUs
+# only when that many are free, so these ask for no more than two). The
+# misbehaving-node cases with 600 ports list and attach the most.
 foreach(_test IN LISTS tests_system_TESTS)
-  if(_test MATCHES "^system\\.(Misbehaving/|DaemonScan\\.|Hostile/|DaemonSettings\\.)")
+  if(_test MATCHES "^system\\.Misbehaving/.*600")
+    set_tests_properties("${_test}" PROPERTIES COST 2000 PROCESSORS 2)
+  elseif(_test MATCHES "^system\\.(Misbehaving/|DaemonScan\\.|Hostile/|DaemonSettings\\.)")
     set_tests_properties("${_test}" PROPERTIES COST 1000)
   endif()
 endforeach()
