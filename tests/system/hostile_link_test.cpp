@@ -69,7 +69,7 @@ void waitStreamEnd(SystemRig& rig, const std::string& key) {
 // daemon's loop runs in the idle scheduling class beside the other tests,
 // so a loaded machine adds to every gap (beside eight busy loops at nice
 // 10, up to about 3 s): a time-out only, that still catches a scan holding
-// the card work through one of its listing waits.
+// the card work through a whole listing of a silent target.
 constexpr long kScanGapMs = 5000;
 
 // Plays one second of a frame counter into the card `plays` times, a few
