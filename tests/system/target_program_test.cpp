@@ -5,6 +5,7 @@
 // played.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -158,7 +159,14 @@ TEST(TargetProgram, EachSummaryRecordingHoldsExactlyItsCountedBytes) {
   std::vector<std::string> differing;
   uint64_t first = 0;
   uint64_t last = 0;
-  for (int round = 0; round < 30; ++round) {
+  // At least 30 summaries, and on until a tenth of a second of audio has
+  // arrived between the first and the last (a stream that starts slowly).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int rounds = 0;
+  for (int round = 0; round < 30 || (last <= first + 48000 * 4 / 10 &&
+                                     std::chrono::steady_clock::now() < deadline);
+       ++round) {
+    rounds = round + 1;
     const std::string counted = rig.targetSummary()["amp:out"]["bytes"];
     ASSERT_FALSE(counted.empty()) << rig.targets().out();
     std::error_code ec;
@@ -175,8 +183,8 @@ TEST(TargetProgram, EachSummaryRecordingHoldsExactlyItsCountedBytes) {
   host.close();
   // Audio went on arriving while the summaries were asked for.
   EXPECT_GT(last, first + 48000 * 4 / 10);
-  EXPECT_TRUE(differing.empty()) << differing.size() << " of 30 summaries differ from their recordings, e.g. "
-                                 << differing.front();
+  EXPECT_TRUE(differing.empty()) << differing.size() << " of " << rounds
+                                 << " summaries differ from their recordings, e.g. " << differing.front();
 }
 
 // The by-hand comparison: its exit status tells whether every played byte
