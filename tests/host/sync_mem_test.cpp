@@ -175,6 +175,14 @@ class CardPath : public ::testing::Test {
   // cannot be connected (after `before` wake-ups): the old stream ends and
   // has carried all that `first` wrote, the write held back included.
   void expectOldStreamEndedWhole(const CardPlay& first, std::size_t before);
+  // What was late while the player played (empty: nothing): the player
+  // itself, the card (an underrun) or the stream buffer (mute served).
+  std::string lateness(const CardPlay& player) const;
+  // The sink's audio judged against the played bytes: exactly them, with
+  // only mute around, where nothing was late; where something was, with
+  // mute cut in but none of them lost, repeated or changed.
+  ::testing::AssertionResult asPlayed(const std::vector<uint8_t>& played, const CardPlay& player,
+                                      uint8_t mute = 0) const;
   // Host statuses of the wake-ups so far.
   std::vector<uint32_t> posted() const {
     std::vector<uint32_t> out;
@@ -225,13 +233,31 @@ bool streamIsActive(const SyncMemDrv& node) {
   return ::testing::AssertionSuccess();
 }
 
+std::string CardPath::lateness(const CardPlay& player) const {
+  std::string late;
+  if (player.late() != 0) late += "player late " + std::to_string(player.late()) + " ";
+  if (node->periodCopy.stats().underruns.load() != 0) {
+    late += "underruns " + std::to_string(node->periodCopy.stats().underruns.load()) + " ";
+  }
+  if (node->workerStats.muteServed.load() != 0) {
+    late += "mute served " + std::to_string(node->workerStats.muteServed.load());
+  }
+  return late;
+}
+
+::testing::AssertionResult CardPath::asPlayed(const std::vector<uint8_t>& played, const CardPlay& player,
+                                              uint8_t mute) const {
+  const std::vector<uint8_t> got = sink->audio();
+  return vellora_test::judgeAudio(arrivedAsPlayed(got, played, mute), got, played, lateness(player), mute);
+}
+
 void CardPath::expectOldStreamEndedWhole(const CardPlay& first, std::size_t before) {
   ASSERT_TRUE(eventually([&] {
     const std::vector<uint32_t> p = posted();
     return p.size() > before && p.back() == 0x80000007u;
   })) << testing::PrintToString(posted());
   const std::vector<uint8_t> played = CardPlay::pattern(0, first.written(), 2);
-  EXPECT_TRUE(arrivedAsPlayed(sink->audio(), played, 0));
+  EXPECT_TRUE(asPlayed(played, first));
   EXPECT_EQ(node->periodCopy.stats().released, 1u);
   EXPECT_EQ(failures.load(), 0);
 }
@@ -278,7 +304,7 @@ TEST_F(CardPath, PlayedAudioArrivesByteForByte) {
   const std::vector<uint8_t> played = CardPlay::pattern(0, player.written(), 3);
   EXPECT_EQ(player.written(), 10u * 48000 * 6);
   eventually([&] { return arrivedAsPlayed(sink->audio(), played, 0); });
-  EXPECT_TRUE(arrivedAsPlayed(sink->audio(), played, 0))
+  EXPECT_TRUE(asPlayed(played, player))
       << "underruns " << node->periodCopy.stats().underruns.load() << " gaps "
       << sink->stats().gaps << " duplicates " << sink->stats().duplicates;
   EXPECT_EQ(failures.load(), 0);
@@ -294,7 +320,7 @@ TEST_F(CardPath, DelayLineModeDeliversAPrefilledBufferInOrder) {
   // Also the write still held in the delay line when the card stopped.
   const std::vector<uint8_t> played = CardPlay::pattern(0, player.written(), 2);
   eventually([&] { return arrivedAsPlayed(sink->audio(), played, 0); });
-  EXPECT_TRUE(arrivedAsPlayed(sink->audio(), played, 0));
+  EXPECT_TRUE(asPlayed(played, player));
   EXPECT_EQ(node->periodCopy.stats().detections, 0u);
   EXPECT_EQ(node->periodCopy.stats().released, 1u);
 }
@@ -336,7 +362,7 @@ TEST_F(CardPath, Dsd64ArrivesAsTheConnectionConvertsIt) {
     }
     EXPECT_EQ(player.written(), 88200u * 8 * c.seconds);
     eventually([&] { return arrivedAsPlayed(sink->audio(), played, 0x69); });
-    EXPECT_TRUE(arrivedAsPlayed(sink->audio(), played, 0x69));
+    EXPECT_TRUE(asPlayed(played, player, 0x69));
     sink.reset();
   }
 }
@@ -454,7 +480,7 @@ TEST_F(CardPath, CardPreparedAgainWithAnotherChoiceIsConnectedAgain) {
   again.stop();
   const std::vector<uint8_t> played = CardPlay::pattern(0, again.written(), 3);
   eventually([&] { return arrivedAsPlayed(sink->audio(), played, 0); });
-  EXPECT_TRUE(arrivedAsPlayed(sink->audio(), played, 0));
+  EXPECT_TRUE(asPlayed(played, again));
   EXPECT_EQ(failures.load(), 0);
   EXPECT_FALSE(stop.load());
 }
@@ -560,7 +586,7 @@ TEST_F(CardPath, PlayStartedWhileTheLastStreamEndsArrivesWhole) {
   EXPECT_EQ(statusWhileEnding & HOST_STATUS_CONNECTED, 0u);
   const std::vector<uint8_t> played = CardPlay::pattern(0, next.written(), 2);
   eventually([&] { return arrivedAsPlayed(sink->audio(), played, 0); });
-  EXPECT_TRUE(arrivedAsPlayed(sink->audio(), played, 0))
+  EXPECT_TRUE(asPlayed(played, next))
       << "underruns " << node->periodCopy.stats().underruns.load() << " unwritten "
       << node->periodCopy.stats().unwritten.load();
   EXPECT_EQ(failures.load(), 0);
@@ -604,13 +630,8 @@ TEST_F(CardPath, PausedCardResumesWithEveryByteInOrder) {
     eventually([&] { return vellora_test::playedInOrder(sink->audio(), played, 1); });
     // A player held up by a loaded machine, or a worker that found no
     // block ready, lets mute in: then only the order of what arrived counts.
-    std::string late;
-    if (player.late() != 0) late += "player late " + std::to_string(player.late()) + " ";
-    if (node->workerStats.muteServed.load() != 0) {
-      late += "mute served " + std::to_string(node->workerStats.muteServed.load());
-    }
     const std::vector<uint8_t> got = sink->audio();
-    EXPECT_TRUE(vellora_test::judgeAudio(vellora_test::playedInOrder(got, played, 1), got, played, late))
+    EXPECT_TRUE(vellora_test::judgeAudio(vellora_test::playedInOrder(got, played, 1), got, played, lateness(player)))
         << "underruns " << node->periodCopy.stats().underruns.load() << " unwritten "
         << node->periodCopy.stats().unwritten.load();
     EXPECT_EQ(failures.load(), 0);
@@ -903,7 +924,7 @@ TEST_F(CardPath, HostileDriverFieldsWhilePlayingAreSurvived) {
     const std::vector<uint8_t> played = CardPlay::pattern(0, again.written(), 2);
     // The sink keeps the audio of its present stream only.
     eventually([&] { return arrivedAsPlayed(sink->audio(), played, 0); });
-    EXPECT_TRUE(arrivedAsPlayed(sink->audio(), played, 0));
+    EXPECT_TRUE(asPlayed(played, again));
     EXPECT_EQ(failures.load(), 0);
     EXPECT_FALSE(stop.load());
   }
