@@ -306,11 +306,7 @@ bool Find::greet(const std::vector<KALMO::IPAddress>& targets, std::vector<KALMO
   if (targets.empty()) return true;
   if (!socket.is_open()) return false;
   SendBuffer request;
-  // A name longer than one datagram on the link would fail every send and
-  // so stop discovery altogether; it is cut instead.
-  (void)request.set_str(name.size() > MAX_NAME ? name.substr(0, MAX_NAME) : name);
-  request.set(NOTISNAME_REQ, STATUS_ACK, nameValue);
-  request.update();
+  nameRequest(request);
   drain();
   std::set<KALMO::IPAddress> waiting;
   Receive r;
@@ -392,13 +388,17 @@ uint64_t Find::muchID(uint64_t id) const {
   return id;
 }
 
-bool Find::NotisName(const KALMO::IPAddress& target) {
-  SendBuffer request;
+void Find::nameRequest(SendBuffer& request) const {
   // A name longer than one datagram on the link would fail every send and
   // so stop discovery altogether; it is cut instead.
   (void)request.set_str(name.size() > MAX_NAME ? name.substr(0, MAX_NAME) : name);
   request.set(NOTISNAME_REQ, STATUS_ACK, nameValue);
   request.update();
+}
+
+bool Find::NotisName(const KALMO::IPAddress& target) {
+  SendBuffer request;
+  nameRequest(request);
   Receive answer;
   return sendAck(target, request, NOTISNAME_ANS, answer, true) != ACK_SOCKET_ERROR;
 }

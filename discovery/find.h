@@ -338,6 +338,8 @@ class Find {
   KALMO::Clock listLimit = 5'000'000'000'000ULL;  // 5 s
 
  private:
+  // The announcement of this host's name (NOTISNAME_REQ).
+  void nameRequest(SendBuffer& request) const;
   // What an answer must carry besides its code and sender: when `option` is
   // 0..3 and the answer's option word there is not 0, it must equal `value`
   // (targets echo the index they were asked for; 0 is a target that does not).

@@ -27,4 +27,11 @@ namespace vellora_test {
   return ::testing::AssertionFailure() << exact.message() << "\nwhat arrived: " << shape.text << "\nlate: " << late;
 }
 
+::testing::AssertionResult judgeAudio(const vsim::AudioShape& shape, const std::string& late) {
+  if (shape.verdict == vsim::AudioVerdict::Identical) return ::testing::AssertionSuccess() << shape.text;
+  if (late.empty()) return ::testing::AssertionFailure() << "nothing was late; what arrived: " << shape.text;
+  if (shape.nothingLost()) return ::testing::AssertionSuccess() << shape.text << "; late: " << late;
+  return ::testing::AssertionFailure() << "what arrived: " << shape.text << "\nlate: " << late;
+}
+
 }  // namespace vellora_test

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/target/audio_compare.h"
+
 namespace vellora_test {
 
 // `got` holds mute, then `played` byte for byte, then only mute. Up to
@@ -29,5 +31,9 @@ namespace vellora_test {
 // fails whatever was late.
 ::testing::AssertionResult judgeAudio(const ::testing::AssertionResult& exact, const std::vector<uint8_t>& received,
                                       const std::vector<uint8_t>& played, const std::string& late, uint8_t mute = 0);
+
+// The same, for a test whose own check is the comparer's: exactly the
+// played bytes with only mute around them.
+::testing::AssertionResult judgeAudio(const vsim::AudioShape& shape, const std::string& late);
 
 }  // namespace vellora_test

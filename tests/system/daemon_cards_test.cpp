@@ -58,11 +58,8 @@ void playAndCompare(SystemRig& rig, int card, const std::string& target, const s
   // The stream's mute byte (DSD's is not 0) is what surrounds the played bytes.
   const std::string wire = summary[target + ":" + port]["wire"];
   const uint8_t mute = VELLORA::FormatConfigure(std::strtoull(wire.c_str(), nullptr, 16)).getMuteByte();
-  const vsim::AudioShape shape = vsim::compareAudio(played, recording, mute);
-  const ::testing::AssertionResult exact =
-      shape.verdict == vsim::AudioVerdict::Identical ? ::testing::AssertionSuccess()
-                                                     : ::testing::AssertionFailure() << shape.text;
-  EXPECT_TRUE(judgeAudio(exact, recording, played, latenessOf({out}, rig.daemon().out().substr(logFrom)), mute))
+  EXPECT_TRUE(judgeAudio(vsim::compareAudio(played, recording, mute),
+                         latenessOf({out}, rig.daemon().out().substr(logFrom))))
       << out;
 }
 

@@ -63,12 +63,8 @@ Played playTwoSeconds(SystemRig& rig, int card) {
   }
   const std::vector<uint8_t> played = vsim::CardPlay::pattern(0, bytes, 2);
   const std::vector<uint8_t> recording = rig.recording("amp", "out");
-  const vsim::AudioShape shape = vsim::compareAudio(played, recording);
   p.late = vellora_system::latenessOf({p.out}, rig.daemon().out().substr(logFrom));
-  p.judged = vellora_system::judgeAudio(shape.verdict == vsim::AudioVerdict::Identical
-                                            ? ::testing::AssertionSuccess()
-                                            : ::testing::AssertionFailure() << shape.text,
-                                        recording, played, p.late);
+  p.judged = vellora_system::judgeAudio(vsim::compareAudio(played, recording), p.late);
   return p;
 }
 

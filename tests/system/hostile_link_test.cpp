@@ -99,10 +99,7 @@ bool playExactly(SystemRig& rig, int card, unsigned plays, const std::string& ke
     if (status != 0) return false;
     waitStreamEnd(rig, key);
     const std::vector<uint8_t> recording = rig.recording(key.substr(0, colon), key.substr(colon + 1));
-    const vsim::AudioShape m = vsim::compareAudio(played, recording);
-    EXPECT_TRUE(judgeAudio(m.verdict == vsim::AudioVerdict::Identical ? ::testing::AssertionSuccess()
-                                                                      : ::testing::AssertionFailure() << m.text,
-                           recording, played, latenessOf({out}, rig.daemon().out().substr(logFrom))))
+    EXPECT_TRUE(judgeAudio(vsim::compareAudio(played, recording), latenessOf({out}, rig.daemon().out().substr(logFrom))))
         << "play " << i << "\n" << out << rig.daemon().out();
     std::this_thread::sleep_for(std::chrono::seconds(3));
   }

@@ -84,6 +84,10 @@ Lateness latenessOf(const std::vector<std::string>& playerOutputs, const std::st
   return vellora_test::judgeAudio(exact, received, played, late.text(), mute);
 }
 
+::testing::AssertionResult judgeAudio(const vsim::AudioShape& shape, const Lateness& late) {
+  return vellora_test::judgeAudio(shape, late.text());
+}
+
 std::vector<std::string> linesStarting(const std::string& text, const std::string& prefix) {
   std::vector<std::string> out;
   std::istringstream in(text);

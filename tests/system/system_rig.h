@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/target/audio_compare.h"
 #include "tests/common/link_harness.h"
 
 namespace vellora_system {
@@ -191,6 +192,7 @@ Lateness latenessOf(const std::vector<std::string>& playerOutputs, const std::st
 // what was late while it played.
 ::testing::AssertionResult judgeAudio(const ::testing::AssertionResult& exact, const std::vector<uint8_t>& received,
                                       const std::vector<uint8_t>& played, const Lateness& late, uint8_t mute = 0);
+::testing::AssertionResult judgeAudio(const vsim::AudioShape& shape, const Lateness& late);
 
 }  // namespace vellora_system
 
