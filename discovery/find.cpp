@@ -302,12 +302,41 @@ bool Find::findTarget(TargetMap& found) {
 
 bool Find::greet(const std::vector<KALMO::IPAddress>& targets, std::vector<KALMO::IPAddress>& sent) {
   greeted_.clear();
+  SendBuffer request;
+  nameRequest(request);
+  return askAll(request, NOTISNAME_ANS, targets, sent,
+                [this](const KALMO::IPAddress& from, Receive&) { greeted_.insert(from); });
+}
+
+bool Find::askPortCounts(const std::vector<KALMO::IPAddress>& targets) {
+  counts_.clear();
+  countSilent_.clear();
+  if (probeActive) return true;
+  std::vector<KALMO::IPAddress> sent;
+  const bool ok = askAll(Send(PORT_REQ, 0, 0, 0, 0, 1), PORT_ANS, targets, sent,
+                         [this](const KALMO::IPAddress& from, Receive& answer) {
+                           KeptCount& kept = counts_[from];
+                           if (answer.getMessage() != PORT_ANS) {
+                             kept.result = ACK_ECHO;
+                             return;
+                           }
+                           kept.result = (answer.getStatus() & STATUS_ACK) != 0 ? ACK_OK : ACK_REFUSED;
+                           // Only its bytes: the receive space is far larger.
+                           kept.answer.datagram.assign(answer.datagram.begin(), answer.datagram.end());
+                         });
+  for (const KALMO::IPAddress& target : targets) {
+    if (counts_.count(target) == 0) countSilent_.insert(target);
+  }
+  return ok;
+}
+
+bool Find::askAll(const Send& request, MessageID answerId, const std::vector<KALMO::IPAddress>& targets,
+                  std::vector<KALMO::IPAddress>& sent, const Answered& got) {
   sent.clear();
   if (targets.empty()) return true;
   if (!socket.is_open()) return false;
-  SendBuffer request;
-  nameRequest(request);
   drain();
+  const MessageID own = request.getMessage();
   std::set<KALMO::IPAddress> waiting;
   Receive r;
   KALMO::IPAddress from;
@@ -317,16 +346,16 @@ bool Find::greet(const std::vector<KALMO::IPAddress>& targets, std::vector<KALMO
     if (!socket.receiveFromV6(r.datagram, from)) return false;
     if (r.datagram.empty() || !r || waiting.count(from) == 0) return true;
     const MessageID code = r.getMessage();
-    if (code != NOTISNAME_ANS && code != NOTISNAME_REQ) return true;
+    if (code != answerId && code != own) return true;
     waiting.erase(from);
-    greeted_.insert(from);
     ++answered_;
+    got(from, r);
     return true;
   };
   constexpr size_t kBurst = 64;
-  // Sends the announcement to each one, taking answers off between bursts;
+  // Sends the request to each one, taking answers off between bursts;
   // false when the socket itself failed.
-  auto announce = [&](const std::vector<KALMO::IPAddress>& to, bool first) {
+  auto ask = [&](const std::vector<KALMO::IPAddress>& to, bool first) {
     for (size_t i = 0; i < to.size(); ++i) {
       const KALMO::IPAddress& target = to[i];
       sendRefused_ = 0;
@@ -355,10 +384,10 @@ bool Find::greet(const std::vector<KALMO::IPAddress>& targets, std::vector<KALMO
   // listing, while endpoints that answer nothing cost two waits in all.
   for (int round = 0; round < 2; ++round) {
     if (round == 0) {
-      if (!announce(targets, true)) return false;
+      if (!ask(targets, true)) return false;
     } else {
       if (waiting.empty()) break;
-      if (!announce(std::vector<KALMO::IPAddress>(waiting.begin(), waiting.end()), false)) return false;
+      if (!ask(std::vector<KALMO::IPAddress>(waiting.begin(), waiting.end()), false)) return false;
     }
     Window window;
     window.start.now();

@@ -203,6 +203,14 @@ class Find {
   bool greet(const std::vector<KALMO::IPAddress>& targets, std::vector<KALMO::IPAddress>& sent);
   // The target answered the last announcement (findTarget makes one).
   bool greeted(const KALMO::IPAddress& target) const { return greeted_.count(target) != 0; }
+  // The first question of a port listing (the port count) to every target
+  // at once, the way greet() goes: one wait for all the answers, and once
+  // more to those that did not answer. An answer is kept for the target's
+  // next port listing, which then does not ask again; one that did not
+  // answer is countSilent() until the next call. False when the socket
+  // itself failed. With probeActive nothing is asked (the probe goes first).
+  bool askPortCounts(const std::vector<KALMO::IPAddress>& targets);
+  bool countSilent(const KALMO::IPAddress& target) const { return countSilent_.count(target) != 0; }
   bool pingTarget(KALMO::IPAddress target);
   bool getTarget(const KALMO::IPAddress& target, uint64_t& productID, std::string& name);
 
@@ -217,6 +225,25 @@ class Find {
                  uint16_t& version, std::string& itemName, KALMO::IPAddress& linkAddress, uint16_t& kind);
   bool findTarget(const TargetMap& found, PortMap& ports, MODE mode);
   bool findTarget(const TargetMap& found, StatusMap& items);
+  // How far the listing of one target's ports or items got. A listing
+  // starts where the target's last one was cut, wrapping round past the
+  // last index, and asks at least one index before its time limit ends it,
+  // so that every index is reached within the listings it takes to cover
+  // them all.
+  struct Reach {
+    bool cut = false;   // indexes left out: by listLimit, by the cap, or unanswered
+    uint16_t from = 1;  // the first index asked
+    uint16_t next = 1;  // where the target's next listing starts
+    unsigned asked = 0; // indexes asked
+  };
+  using ReachMap = std::map<KALMO::IPAddress, Reach>;
+  // As above, and what each target's listing reached (an entry for every
+  // target whose count was answered).
+  bool findTarget(const TargetMap& found, PortMap& ports, MODE mode, ReachMap& reach);
+  bool findTarget(const TargetMap& found, StatusMap& items, ReachMap& reach);
+  // Targets whose next listing resumes past index 1, at the most; one
+  // beyond it starts from index 1.
+  static constexpr size_t MAX_RESUMED = 1024;
   bool getOutput(const KALMO::IPAddress& target, uint16_t index, KALMO::IPAddress& port,
                  TargetConnectInfo& record);
   static bool is_multiport(const PortMap& ports, const KALMO::IPAddress& endpoint);
@@ -372,7 +399,34 @@ class Find {
   bool versionFits(uint16_t targetVersion) const;
   std::string infoText(const KALMO::IPAddress& target, const Receive& answer) const;
 
+  // The port counts: the kept answer for `target` (and its AckResult)
+  // when askPortCounts got one, else the exchange.
+  int portCount(const KALMO::IPAddress& target, Receive& answer);
+  // Sends `request` to every target at once and waits once (ACK_WAIT) for
+  // their answers, then once more to those that did not answer; `got` is
+  // called for the first answer of each (an `answerId` or an echo of the
+  // request). `sent` gets those the request went to.
+  using Answered = std::function<void(const KALMO::IPAddress& from, Receive& answer)>;
+  bool askAll(const Send& request, MessageID answerId, const std::vector<KALMO::IPAddress>& targets,
+              std::vector<KALMO::IPAddress>& sent, const Answered& got);
+  template <typename Ask>
+  bool walk(const std::string& what, const std::string& targetName, unsigned last, Reach& reach, Ask ask);
+  // Where the next listing of a target starts, and the record of it.
+  static uint16_t resumeAt(const std::map<KALMO::IPAddress, uint16_t>& resume, const KALMO::IPAddress& target,
+                           unsigned last);
+  static void resumeFrom(std::map<KALMO::IPAddress, uint16_t>& resume, const KALMO::IPAddress& target,
+                         const Reach& reach);
+
   int sendRefused_ = 0;      // errno of the last exchange's refused send, else 0
+  bool lastSilent_ = false;  // the last one-index query got no answer at all
+  struct KeptCount {
+    int result = ACK_TIMEOUT;
+    Receive answer;
+  };
+  std::map<KALMO::IPAddress, KeptCount> counts_;
+  std::set<KALMO::IPAddress> countSilent_;
+  std::map<KALMO::IPAddress, uint16_t> resumePorts_;
+  std::map<KALMO::IPAddress, uint16_t> resumeItems_;
   std::set<KALMO::IPAddress> greeted_;
   uint64_t answered_ = 0;
   unsigned portZero_ = 0;    // answers from source port 0 in this discovery run

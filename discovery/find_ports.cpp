@@ -80,7 +80,7 @@ bool Find::getPort(const KALMO::IPAddress& target, MODE mode, uint16_t& count0, 
   if (probe(target)) return false;
 
   Receive answer;
-  int result = sendAck(target, Send(PORT_REQ, 0, 0, 0, 0, 1), PORT_ANS, answer, true);
+  int result = portCount(target, answer);
   if (result == ACK_SOCKET_ERROR) return false;
   if (result != ACK_OK) return true;
   if (answer.getOption2() != 0) {
@@ -99,6 +99,16 @@ bool Find::getPort(const KALMO::IPAddress& target, MODE mode, uint16_t& count0, 
     if (bitmap1 != nullptr) std::memcpy(bitmap1, answer.get_data() + kBitmapSize, kBitmapSize);
   }
   return true;
+}
+
+int Find::portCount(const KALMO::IPAddress& target, Receive& answer) {
+  auto kept = counts_.find(target);
+  if (kept == counts_.end()) return sendAck(target, Send(PORT_REQ, 0, 0, 0, 0, 1), PORT_ANS, answer, true);
+  // Asked together with the others: taken once.
+  const int result = kept->second.result;
+  answer = std::move(kept->second.answer);
+  counts_.erase(kept);
+  return result;
 }
 
 bool Find::getPort(const KALMO::IPAddress& target, MODE mode, uint16_t index, KALMO::IPAddress& port,
@@ -122,6 +132,7 @@ bool Find::getPort(const KALMO::IPAddress& target, MODE mode, uint16_t index, KA
   // names the index asked, and a target may fill option0 and option1 with
   // anything (its port count, say).
   int result = sendAck(target, request, PORT_ANS, answer, true);
+  lastSilent_ = result == ACK_TIMEOUT;
   if (result == ACK_SOCKET_ERROR) return false;
   if (result != ACK_OK || answer.getOption2() == 0) return true;
   portVersion = answer.getOption3();
@@ -161,6 +172,7 @@ bool Find::getStatus(const KALMO::IPAddress& target, uint16_t index, KALMO::IPAd
   Receive answer;
   // By code and sender alone, as the port's answer.
   const int result = sendAck(target, Send(STATUSITEM_REQ, 0, index, 0, 0, 1), STATUSITEM_ANS, answer, true);
+  lastSilent_ = result == ACK_TIMEOUT;
   if (result == ACK_SOCKET_ERROR) return false;
   if (result != ACK_OK) return true;
   itemVersion = answer.getOption3();
@@ -173,8 +185,60 @@ bool Find::getStatus(const KALMO::IPAddress& target, uint16_t index, KALMO::IPAd
   return true;
 }
 
+uint16_t Find::resumeAt(const std::map<KALMO::IPAddress, uint16_t>& resume, const KALMO::IPAddress& target,
+                        unsigned last) {
+  auto it = resume.find(target);
+  // The count may have shrunk since.
+  if (it == resume.end() || it->second < 1 || it->second > last) return 1;
+  return it->second;
+}
+
+void Find::resumeFrom(std::map<KALMO::IPAddress, uint16_t>& resume, const KALMO::IPAddress& target,
+                      const Reach& reach) {
+  if (reach.next <= 1) {
+    resume.erase(target);
+    return;
+  }
+  if (resume.size() >= MAX_RESUMED && resume.count(target) == 0) return;
+  resume[target] = reach.next;
+}
+
+// The indexes of one listing: from `from` to `last`, then round from 1,
+// each once. `ask` asks one index (false: the listing fails); the time
+// limit may end the walk once one index was asked, and an index left
+// unanswered makes the listing cut.
+template <typename Ask>
+bool Find::walk(const std::string& what, const std::string& targetName, unsigned last, Reach& reach, Ask ask) {
+  KALMO::Clock start;
+  start.now();
+  const unsigned from = reach.from;
+  for (unsigned n = 0; n < last; ++n) {
+    const unsigned i = (from - 1 + n) % last + 1;
+    if (n != 0 && overBudget(start, listLimit)) {
+      const unsigned stop = from == 1 ? last : from - 1;
+      WARNING << "Vellora Find " << what << " listing time limit : " << targetName << " " << i << "-" << stop
+              << " left out";
+      reach.cut = true;
+      reach.next = static_cast<uint16_t>(i);
+      return true;
+    }
+    lastSilent_ = false;
+    bool asked = false;
+    if (!ask(static_cast<uint16_t>(i), asked)) return false;
+    if (asked) ++reach.asked;
+    if (lastSilent_) reach.cut = true;
+  }
+  return true;
+}
+
 bool Find::findTarget(const TargetMap& found, PortMap& ports, MODE mode) {
+  ReachMap reach;
+  return findTarget(found, ports, mode, reach);
+}
+
+bool Find::findTarget(const TargetMap& found, PortMap& ports, MODE mode, ReachMap& reach) {
   ports.clear();
+  reach.clear();
   for (const auto& [target, info] : found) {
     if (!NotisName(target)) return false;
     uint16_t count0 = 0;
@@ -189,28 +253,25 @@ bool Find::findTarget(const TargetMap& found, PortMap& ports, MODE mode) {
 
     const unsigned last = capped(count0, MAX_PORTS, "port", info.targetName);
     const bool useBitmap = count0 < kBitmapReach;
-    KALMO::Clock start;
-    start.now();
+    Reach& reached = reach[target];
+    reached.cut = last < count0;
+    reached.from = resumeAt(resumePorts_, target, last);
     // Ports of this target stored so far; two different ones make it a
     // multiport target (two indexes that name one port do not).
     std::set<KALMO::IPAddress> stored;
-    for (unsigned i = 1; i <= last; ++i) {
-      if (overBudget(start, listLimit)) {
-        WARNING << "Vellora Find port listing time limit : " << info.targetName << " " << i << "-" << last
-                << " left out";
-        break;
-      }
-      if (useBitmap && !present(bitmap0, i)) continue;
+    const bool walked = walk("port", info.targetName, last, reached, [&](uint16_t i, bool& asked) {
+      if (useBitmap && !present(bitmap0, i)) return true;
+      asked = true;
       KALMO::IPAddress port;
       uint16_t portVersion = 0;
       std::string portName;
       SynchroNodeInfo syncInfo;
-      if (!getPort(target, mode, static_cast<uint16_t>(i), port, portVersion, portName, syncInfo)) return false;
-      if (isZero(port)) continue;
+      if (!getPort(target, mode, i, port, portVersion, portName, syncInfo)) return false;
+      if (isZero(port)) return true;
       TargetConnectInfo& record = ports[port];
       record = TargetConnectInfo{};
       record.productID = info.productID;
-      record.portIndex = static_cast<uint16_t>(i);
+      record.portIndex = i;
       record.version = portVersion;
       record.targetName = info.targetName;
       record.infoText = text;
@@ -226,36 +287,42 @@ bool Find::findTarget(const TargetMap& found, PortMap& ports, MODE mode) {
           for (const KALMO::IPAddress& other : stored) ports[other].multiport = true;
         }
       }
-    }
+      return true;
+    });
+    if (!walked) return false;
+    resumeFrom(resumePorts_, target, reached);
   }
   return true;
 }
 
 bool Find::findTarget(const TargetMap& found, StatusMap& items) {
+  ReachMap reach;
+  return findTarget(found, items, reach);
+}
+
+bool Find::findTarget(const TargetMap& found, StatusMap& items, ReachMap& reach) {
   items.clear();
+  reach.clear();
   for (const auto& [target, info] : found) {
     if (!NotisName(target)) return false;
     uint16_t count = 0;
     if (!getStatus(target, count)) return false;
     const unsigned last = capped(count, MAX_STATUS_ITEMS, "status", info.targetName);
-    KALMO::Clock start;
-    start.now();
-    for (unsigned i = 1; i <= last; ++i) {
-      if (overBudget(start, listLimit)) {
-        WARNING << "Vellora Find status listing time limit : " << info.targetName << " " << i << "-" << last
-                << " left out";
-        break;
-      }
+    Reach& reached = reach[target];
+    reached.cut = last < count;
+    reached.from = resumeAt(resumeItems_, target, last);
+    const bool walked = walk("status", info.targetName, last, reached, [&](uint16_t i, bool& asked) {
+      asked = true;
       KALMO::IPAddress control;
       KALMO::IPAddress link;
       uint16_t itemVersion = 0;
       std::string itemName;
       uint16_t kind = 0;
-      if (!getStatus(target, static_cast<uint16_t>(i), control, itemVersion, itemName, link, kind)) return false;
-      if (isZero(control)) continue;
+      if (!getStatus(target, i, control, itemVersion, itemName, link, kind)) return false;
+      if (isZero(control)) return true;
       TargetStatusInfo& record = items[control];
       record.productID = info.productID;
-      record.index = static_cast<uint16_t>(i);
+      record.index = i;
       record.version = itemVersion;
       record.targetName = info.targetName;
       record.kind = kind;
@@ -263,7 +330,10 @@ bool Find::findTarget(const TargetMap& found, StatusMap& items) {
       record.itemName = itemName;
       DEBUG << "Vellora Find Status: " << record.itemName << " " << record.index << " " << record.version << " ["
             << record.linkAddress.interfaceIndex << "]" << record.kind;
-    }
+      return true;
+    });
+    if (!walked) return false;
+    resumeFrom(resumeItems_, target, reached);
   }
   return true;
 }

@@ -160,20 +160,33 @@ bool VelloraCardBridge::listTargets(VELLORA::Find::TargetMap& targets, VELLORA::
     }
     INFO << what << scanAddressText(target);
   };
-  for (const KALMO::IPAddress& target : guard_.listOrder(targets)) {
-    // The name was announced to every answerer at once: one that did not
-    // answer it costs no listing. A known one that went quiet is left to
-    // the countdown of its ports.
+  const std::vector<KALMO::IPAddress> order = guard_.listOrder(targets);
+  // The name was announced to every answerer at once: one that did not
+  // answer it costs no listing. A known one that went quiet is left to the
+  // countdown of its ports.
+  std::vector<KALMO::IPAddress> fresh;
+  for (const KALMO::IPAddress& target : order) {
     const bool greeted = discovery.greeted(target);
     guard_.heard(target, greeted);
-    if (!greeted) continue;
+    if (greeted && !guard_.known(target)) fresh.push_back(target);
+  }
+  // So is the port count of the new ones: one that answers the name and
+  // nothing else costs no wait of its own either.
+  if (!discovery.askPortCounts(fresh)) return false;
+  for (const KALMO::IPAddress& target : order) {
+    if (!discovery.greeted(target)) continue;
+    if (discovery.countSilent(target)) {
+      guard_.silentListing(target);
+      continue;
+    }
     KALMO::Clock now;
     now.now();
     if (!guard_.mayList(target, now)) continue;
     const VELLORA::Find::TargetMap one{{target, targets.at(target)}};
     VELLORA::Find::PortMap found;
+    VELLORA::Find::ReachMap portReach;
     const uint64_t before = discovery.answered();
-    const bool portsListed = discovery.findTarget(one, found, mode);
+    const bool portsListed = discovery.findTarget(one, found, mode, portReach);
     const bool answered = discovery.answered() != before;
     guard_.listed(target, answered);
     if (!portsListed) {
@@ -183,10 +196,25 @@ bool VelloraCardBridge::listTargets(VELLORA::Find::TargetMap& targets, VELLORA::
     // A new target that answered nothing costs no status listing either.
     if (!answered && !guard_.known(target)) continue;
     VELLORA::Find::StatusMap foundItems;
-    if (!discovery.findTarget(one, foundItems)) {
+    VELLORA::Find::ReachMap itemReach;
+    if (!discovery.findTarget(one, foundItems, itemReach)) {
       // Its ports without their items would read as changed chains.
       missed(target, "Scan Mis 2 ");
       continue;
+    }
+    const bool portsCut = portReach.count(target) != 0 && portReach.at(target).cut;
+    const bool itemsCut = itemReach.count(target) != 0 && itemReach.at(target).cut;
+    if (portsCut || itemsCut) {
+      // What the listing did not reach has not vanished: the target is
+      // unlisted, the ports it reached are found as usual.
+      guard_.cutListing(target);
+    }
+    if (itemsCut) {
+      // The chains of ports seen before would read as changed: they keep
+      // theirs.
+      for (auto it = found.begin(); it != found.end();) {
+        it = statusMap.count(it->first) != 0 ? found.erase(it) : std::next(it);
+      }
     }
     for (auto& [address, record] : found) ports[address] = std::move(record);
     for (auto& [address, record] : foundItems) items[address] = std::move(record);

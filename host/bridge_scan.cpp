@@ -33,6 +33,12 @@ void ScanTurns::waiting(const KALMO::IPAddress& endpoint) {
 
 void ScanTurns::served(const KALMO::IPAddress& endpoint) { servedNow_.insert(nodeOf(endpoint)); }
 
+void ScanTurns::wasted(const KALMO::IPAddress& endpoint) {
+  if (wasted_.size() < MAX_WAITING) wasted_.insert(nodeOf(endpoint));
+}
+
+void ScanTurns::answered(const KALMO::IPAddress& endpoint) { wasted_.erase(nodeOf(endpoint)); }
+
 void ScanTurns::end() {
   open_ = false;
   // The next queue: those that waited before and got no turn, in their
@@ -88,6 +94,9 @@ unsigned ScanTurns::priority(const KALMO::IPAddress& endpoint) const {
 }
 
 bool ScanTurns::before(const KALMO::IPAddress& a, const KALMO::IPAddress& b) const {
+  const bool aWasted = wasted_.count(nodeOf(a)) != 0;
+  const bool bWasted = wasted_.count(nodeOf(b)) != 0;
+  if (aWasted != bWasted) return bWasted;
   return placeOf(a) < placeOf(b);
 }
 
@@ -175,7 +184,9 @@ bool ScanGuard::mayList(const KALMO::IPAddress& target, const KALMO::Clock& now)
     cut(target);
     return false;
   }
-  if (spent(now, NEW_BUDGET) && listedThisScan_ != 0) {
+  // Unlike a known one, a new target may wait for a scan that has time
+  // for it.
+  if (spent(now, NEW_BUDGET)) {
     ++cuts_.budget;
     cut(target);
     return false;
@@ -205,9 +216,23 @@ void ScanGuard::listed(const KALMO::IPAddress& target, bool answered) {
   if (answered) {
     remember(target);
     silent_.erase(target);
+    turns_.answered(target);
     return;
   }
+  turns_.wasted(target);
   if (!known(target)) skipLater(target);
+}
+
+void ScanGuard::silentListing(const KALMO::IPAddress& target) {
+  ++cuts_.silentListing;
+  turns_.wasted(target);
+  skipLater(target);
+}
+
+void ScanGuard::cutListing(const KALMO::IPAddress& target) {
+  ++cuts_.listing;
+  unlisted_.insert(target);
+  turns_.waiting(target);
 }
 
 void ScanGuard::remember(const KALMO::IPAddress& target) {
@@ -242,6 +267,8 @@ void ScanGuard::end() {
   if (cuts_.perScan != 0) INFO << "Scan Cut new : " << cuts_.perScan;
   if (cuts_.budget != 0) INFO << "Scan Cut budget : " << cuts_.budget;
   if (cuts_.known != 0) INFO << "Scan Cut known : " << cuts_.known;
+  if (cuts_.silentListing != 0) INFO << "Scan Cut silent listing : " << cuts_.silentListing;
+  if (cuts_.listing != 0) INFO << "Scan Cut listing : " << cuts_.listing;
 }
 
 int32_t AttachBackoff::waitScans(int32_t failures) {

@@ -72,6 +72,11 @@ class ScanTurns {
   void waiting(const KALMO::IPAddress& endpoint);
   // The endpoint's node got its turn.
   void served(const KALMO::IPAddress& endpoint);
+  // A listing of the endpoint's node got no answer at all: the node goes
+  // behind every node that never wasted one, until a listing of it is
+  // answered again.
+  void wasted(const KALMO::IPAddress& endpoint);
+  void answered(const KALMO::IPAddress& endpoint);
   // The scan is over: the queue for the next one.
   void end();
 
@@ -80,7 +85,8 @@ class ScanTurns {
   // Higher goes first: the node that waited longest, 0 for one that did
   // not wait.
   unsigned priority(const KALMO::IPAddress& endpoint) const;
-  // True when a goes before b.
+  // True when a goes before b: a node that wasted a listing goes after
+  // every node that did not, then by the queue.
   bool before(const KALMO::IPAddress& a, const KALMO::IPAddress& b) const;
   // The endpoints in the order they take their turns (equal ones in the
   // order given).
@@ -100,6 +106,7 @@ class ScanTurns {
   std::vector<KALMO::IPAddress> waitingNow_;      // nodes that waited in this scan, in order
   std::set<KALMO::IPAddress> waitingSet_;
   std::set<KALMO::IPAddress> servedNow_;
+  std::set<KALMO::IPAddress> wasted_;             // nodes, MAX_WAITING at the most
 };
 
 // What the targets may cost one scan. Any node on the link can answer
@@ -111,11 +118,19 @@ class ScanTurns {
 //    once, with one wait for all the answers (and once more to those that
 //    did not answer); one that answers neither is silent: not listed, and
 //    passed over for the next SILENT_SCANS scans;
-//  - new targets (not seen answering lately) that answered are listed at
-//    most NEW_PER_ADDRESS per node and NEW_PER_SCAN in all in one scan, and
-//    none once the scan has run for NEW_BUDGET;
+//  - the port count, the first question of a listing, goes to every new
+//    target (not seen answering lately) that answered, again at once with
+//    one wait for all; one that does not answer it is silent like the
+//    above, spends no share, and its node goes behind every node that never
+//    wasted a listing;
+//  - new targets that answered it are listed at most NEW_PER_ADDRESS per
+//    node and NEW_PER_SCAN in all in one scan, and none once the scan has
+//    run for NEW_BUDGET, the first listing of a scan included;
 //  - known targets (answered lately) are listed until the scan has run for
-//    LIST_BUDGET; at least one target is listed in every scan.
+//    LIST_BUDGET; at least one known target is listed in every scan;
+//  - a listing cut short (its time limit, a cap, an unanswered index)
+//    leaves its target unlisted, and its next listing resumes where the cut
+//    stopped (Find).
 // Whatever a share or a budget turns away has waited (ScanTurns) and goes
 // first in the next scan. A target that answered discovery but was not
 // listed, for whatever cause, is in unlisted(): its ports are not counted
@@ -139,7 +154,8 @@ class ScanGuard {
   // late would hold the scan for minutes.
   static constexpr uint64_t ATTACH_CONNECT_LIMIT = 1'000'000'000'000ULL;  // 1 s
   // What one scan takes at the most, as the limits above add up: the
-  // discovery sweeps and the name announcement (well under 1 s), listings
+  // discovery sweeps, the name announcement and the new targets' port
+  // count (well under 1 s), listings
   // started within LIST_BUDGET and the one under way then (its announcement,
   // port count and information, up to listLimit of ports, its announcement
   // and item count, up to listLimit of items, one query past each limit:
@@ -160,6 +176,8 @@ class ScanGuard {
     unsigned perScan = 0;  // over the scan's share
     unsigned budget = 0;   // new targets past the scan's time for them
     unsigned known = 0;    // known targets past the scan's time
+    unsigned silentListing = 0;  // new targets that did not answer their port count
+    unsigned listing = 0;  // listings cut short
   };
 
   // A new scan that began at `start`; `withNodes` are the targets that have
@@ -176,6 +194,12 @@ class ScanGuard {
   // The target's listing ended; `answered` when any of its queries got an
   // answer.
   void listed(const KALMO::IPAddress& target, bool answered);
+  // A new target answered the name announcement but not its port count,
+  // asked of all at once: not listed, silent for the next SILENT_SCANS.
+  void silentListing(const KALMO::IPAddress& target);
+  // The target's listing was cut short: unlisted in this scan (what it
+  // reached is found as usual), and its node left something over.
+  void cutListing(const KALMO::IPAddress& target);
   bool known(const KALMO::IPAddress& target) const { return known_.count(target) != 0; }
   // Scans the target's node has waited for its turn, up to this one.
   unsigned waited(const KALMO::IPAddress& target) const { return turns_.waited(target); }

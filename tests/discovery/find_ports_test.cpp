@@ -1,6 +1,7 @@
 // Output ports and status items against stand-in targets on [::1].
 #include "tests/discovery/find_fixture.h"
 
+#include <cstdio>
 #include <set>
 #include <vector>
 
@@ -476,6 +477,87 @@ TEST_F(FindTest, AListingStopsAtItsTimeBudget) {
   EXPECT_GE(ms, 1900);
   EXPECT_LT(askedPorts(engine, targets.endpoint(t)).size(), 30u);
   EXPECT_LT(askedItems(engine, targets.endpoint(t)).size(), 30u);
+}
+
+// The port count asked of many targets at once costs one wait for all
+// (and once more for those that did not answer), however many are silent;
+// an answer is kept for that target's next listing, which does not ask
+// again.
+TEST_F(FindTest, PortCountsOfManyTargetsCostOneSharedWait) {
+  constexpr int kSilent = 40;
+  std::vector<int> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    vsim::TargetSpec layout = elsewhere();
+    layout.ports = {port(1, "p")};
+    layout.portCountReply = vsim::Reply::silent();
+    silent.push_back(add(layout));
+  }
+  vsim::TargetSpec good = elsewhere();
+  good.ports = {port(1, "p"), port(2, "q")};
+  const int g = add(good);
+  std::vector<KALMO::IPAddress> all;
+  for (int id : silent) all.push_back(targets.address(id));
+  all.push_back(targets.address(g));
+  Find& f = client();
+  bool asked = false;
+  const long long ms = timedMs([&] { asked = f.askPortCounts(all); });
+  ASSERT_TRUE(asked);
+  std::printf("port count of %d silent targets and one answering: %lld ms\n", kSilent, ms);
+  EXPECT_LT(ms, 1500) << "one by one they take " << kSilent * 100 << " ms";
+  for (int id : silent) {
+    EXPECT_TRUE(f.countSilent(targets.address(id)));
+    EXPECT_EQ(askedFor(id, VELLORA::PORT_REQ, 0), 2u);  // asked twice, as the announcement
+  }
+  EXPECT_FALSE(f.countSilent(targets.address(g)));
+  EXPECT_EQ(askedFor(g, VELLORA::PORT_REQ, 0), 1u);
+  Find::PortMap ports;
+  ASSERT_TRUE(f.findTarget(found({g}), ports, kMode));
+  EXPECT_EQ(ports.size(), 2u);
+  EXPECT_EQ(askedFor(g, VELLORA::PORT_REQ, 0), 1u) << "the kept count was asked again";
+  // Kept for one listing: the next one asks.
+  ASSERT_TRUE(f.findTarget(found({g}), ports, kMode));
+  EXPECT_EQ(ports.size(), 2u);
+  EXPECT_EQ(askedFor(g, VELLORA::PORT_REQ, 0), 2u);
+  // A new round forgets the last one's silence.
+  ASSERT_TRUE(f.askPortCounts({targets.address(g)}));
+  EXPECT_FALSE(f.countSilent(targets.address(silent.front())));
+}
+
+// A listing cut by its time limit resumes in the next listing where the
+// cut stopped, wrapping round past the last index: a port far down a list
+// of silent indexes is reached within the listings it takes to cover the
+// indexes before it, and so is an item.
+TEST_F(FindTest, ACutListingResumesWhereItStopped) {
+  vsim::TargetSpec layout = elsewhere();
+  layout.ports = {port(40, "far")};
+  layout.reportedPorts = 4000;
+  layout.bitmap = false;                      // so every port is asked
+  layout.absentPort = vsim::Reply::silent();  // 100 ms each
+  layout.items = {item(40, 1, vsim::ipv6("::1", 40), "far")};
+  layout.reportedItems = 4000;
+  layout.absentItem = vsim::Reply::silent();
+  const int t = add(layout);
+  Find& f = client();
+  f.listLimit = 950'000'000'000ULL;  // ten indexes a listing
+  int portIn = 0;
+  int itemIn = 0;
+  for (int listing = 1; listing <= 8 && (portIn == 0 || itemIn == 0); ++listing) {
+    Find::PortMap ports;
+    Find::StatusMap items;
+    ASSERT_TRUE(f.findTarget(found({t}), ports, kMode));
+    ASSERT_TRUE(f.findTarget(found({t}), items));
+    if (portIn == 0 && !ports.empty()) portIn = listing;
+    if (itemIn == 0 && !items.empty()) itemIn = listing;
+  }
+  std::printf("port 40 in listing %d, item 40 in listing %d\n", portIn, itemIn);
+  EXPECT_GE(portIn, 3);
+  EXPECT_LE(portIn, 5);
+  EXPECT_GE(itemIn, 3);
+  EXPECT_LE(itemIn, 5);
+  // Each index asked once on the way, none twice.
+  const auto asked = askedPorts(engine, targets.endpoint(t));
+  EXPECT_EQ(asked.count(1), 1u);
+  EXPECT_EQ(asked.count(40), 1u);
 }
 
 TEST_F(FindTest, StatusItemsOfATargetAndOfADeviceLinkedBehindIt) {

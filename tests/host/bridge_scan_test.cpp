@@ -349,6 +349,34 @@ TEST(ScanGuard, NewTargetsAreTakenWithinTheirSharesAndTheBudget) {
   }
 }
 
+// Discovery and the name announcement alone took longer than the new
+// targets' budget: no new target is listed in that scan, not even as its
+// first listing; it waits and goes first in the next. A known one still is.
+TEST(ScanGuard, NoNewTargetIsListedOnceTheScanHasSpentTheNewBudget) {
+  const uint64_t pastNew = ScanGuard::NEW_BUDGET / 1'000'000'000ULL + 1;
+  const uint64_t pastList = ScanGuard::LIST_BUDGET / 1'000'000'000ULL + 1;
+  const KALMO::IPAddress fresh = sender(1, 19642);
+  const KALMO::IPAddress known = sender(2, 19642);
+  ScanGuard guard;
+  guard.begin(at(0));
+  ASSERT_TRUE(guard.admit(fresh, at(100)));
+  EXPECT_FALSE(guard.mayList(fresh, at(pastNew)));
+  EXPECT_EQ(guard.cuts().budget, 1u);
+  EXPECT_EQ(guard.unlisted().count(fresh), 1u);
+  guard.end();
+  guard.turns().end();
+  guard.begin(at(0));
+  EXPECT_EQ(guard.waited(fresh), 1u);
+  EXPECT_TRUE(guard.mayList(fresh, at(100)));
+  guard.listed(known, true);
+  guard.end();
+  guard.turns().end();
+  // Known: the first listing of a scan goes on past every budget.
+  guard.begin(at(0));
+  ASSERT_TRUE(guard.admit(known, at(100)));
+  EXPECT_TRUE(guard.mayList(known, at(pastList)));
+}
+
 TEST(ScanGuard, SilentTargetIsPassedOverForThreeScansAndKnownOnesOutlastTheNewBudget) {
   ScanGuard guard;
   const KALMO::IPAddress silent = sender(1, 40001);
@@ -531,15 +559,18 @@ TEST(ScanGuard, RecordsStayBoundedWhateverTheNumberOfSenders) {
 
 // One scan's listing as the bridge runs it, on a virtual clock: the
 // answerers are screened, the name is announced to all of them at once
-// (one wait), those that answered it are listed in turn, each listing
-// costing `listingMs`. Returns the targets listed.
+// (one wait), then the port count to the new ones that answered it (one
+// more wait when any of them is silent to its listing, `silentListing`);
+// those that answered are listed in turn, each listing costing
+// `listingMs`. Returns the targets listed.
 struct ListingModel {
   ScanGuard guard;
   uint64_t listingMs = 20;
   std::set<KALMO::IPAddress> withNodes;
 
   std::set<KALMO::IPAddress> scan(const std::vector<KALMO::IPAddress>& answering,
-                                  const std::set<KALMO::IPAddress>& answerName) {
+                                  const std::set<KALMO::IPAddress>& answerName,
+                                  const std::set<KALMO::IPAddress>& silentListing = {}) {
     guard.begin(at(0), withNodes);
     std::vector<KALMO::IPAddress> ranked(answering);
     std::sort(ranked.begin(), ranked.end());
@@ -551,11 +582,22 @@ struct ListingModel {
       if (guard.admit(t, at(100))) targets[t];
     }
     uint64_t clock = 200;  // the sweeps and the one wait of the announcement
-    std::set<KALMO::IPAddress> listed;
-    for (const KALMO::IPAddress& t : guard.listOrder(targets)) {
+    const std::vector<KALMO::IPAddress> order = guard.listOrder(targets);
+    bool countWait = false;
+    for (const KALMO::IPAddress& t : order) {
       const bool greeted = answerName.count(t) != 0;
       guard.heard(t, greeted);
-      if (!greeted || !guard.mayList(t, at(clock))) continue;
+      countWait = countWait || (greeted && !guard.known(t) && silentListing.count(t) != 0);
+    }
+    if (countWait) clock += 200;  // both rounds of the port count
+    std::set<KALMO::IPAddress> listed;
+    for (const KALMO::IPAddress& t : order) {
+      if (answerName.count(t) == 0) continue;
+      if (!guard.known(t) && silentListing.count(t) != 0) {
+        guard.silentListing(t);
+        continue;
+      }
+      if (!guard.mayList(t, at(clock))) continue;
       clock += listingMs;
       guard.listed(t, true);
       listed.insert(t);
@@ -638,6 +680,74 @@ INSTANTIATE_TEST_SUITE_P(Placements, NewTargetBesideAFlood,
                                            FloodCase{"After", Placement::AFTER},
                                            FloodCase{"Among", Placement::AMONG}),
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
+
+// 1,000 endpoints on 256 addresses that answer discovery and the name
+// announcement, then nothing: the new target is listed in the first or
+// second scan after its first answer, wherever their addresses sort, also
+// when it first answers while they are passed over and when they come back.
+TEST_P(NewTargetBesideAFlood, IsListedWithinTwoScansBesideEndpointsSilentToTheirListing) {
+  const Placement p = GetParam().placement;
+  const KALMO::IPAddress target = at6("fe80::2:1", 19642);
+  std::vector<KALMO::IPAddress> flood;
+  for (unsigned i = 0; i < 1000; ++i) flood.push_back(at6(floodAddress(p, i % 256), static_cast<uint16_t>(40000 + i)));
+  const std::set<KALMO::IPAddress> silentListing(flood.begin(), flood.end());
+  for (int arrives = 1; arrives <= 5; ++arrives) {
+    SCOPED_TRACE("arrives in scan " + std::to_string(arrives));
+    ListingModel model;
+    int listedIn = 0;
+    for (int scan = 1; scan <= arrives + 40 && listedIn == 0; ++scan) {
+      std::vector<KALMO::IPAddress> answering = flood;
+      std::set<KALMO::IPAddress> answerName = silentListing;
+      if (scan >= arrives) {
+        answering.push_back(target);
+        answerName.insert(target);
+      }
+      if (model.scan(answering, answerName, silentListing).count(target) != 0) listedIn = scan - arrives + 1;
+    }
+    EXPECT_GE(listedIn, 1);
+    EXPECT_LE(listedIn, 2);
+    std::printf("listed in scan %d after its arrival in scan %d\n", listedIn, arrives);
+  }
+}
+
+// A node whose listing got no answer at all goes behind every node that
+// never wasted one, those that waited included, until a listing of it is
+// answered again.
+TEST(ScanTurns, NodeThatWastedAListingGoesBehindEveryOther) {
+  const KALMO::IPAddress wasting = at6("fe80::1:1", 19642);
+  const KALMO::IPAddress waited = at6("fe80::2:1", 19642);
+  const KALMO::IPAddress other = at6("fe80::3:1", 19642);
+  ScanTurns turns;
+  turns.begin();
+  turns.served(wasting);
+  turns.wasted(wasting);
+  turns.waiting(waited);
+  turns.served(other);
+  turns.end();
+  turns.begin();
+  std::vector<KALMO::IPAddress> order{wasting, waited, other};
+  turns.order(order);
+  EXPECT_EQ(order, (std::vector<KALMO::IPAddress>{waited, other, wasting}));
+  turns.answered(wasting);
+  order = {wasting, waited, other};
+  turns.order(order);
+  EXPECT_EQ(order, (std::vector<KALMO::IPAddress>{waited, wasting, other}));
+  // Through the guard: a new endpoint silent to its port count puts its
+  // node, another endpoint of it too, behind the rest.
+  ScanGuard guard;
+  guard.begin(at(0));
+  guard.silentListing(at6("fe80::1:1", 40000));
+  EXPECT_EQ(guard.cuts().silentListing, 1u);
+  guard.end();
+  guard.turns().end();
+  guard.begin(at(0));
+  Find::TargetMap targets;
+  targets[wasting];
+  targets[other];
+  EXPECT_EQ(guard.listOrder(targets), (std::vector<KALMO::IPAddress>{other, wasting}));
+  // And it is passed over as the silent are.
+  EXPECT_FALSE(guard.admit(at6("fe80::1:1", 40000), at(1)));
+}
 
 // Turned away by each cause in one scan, the target goes first in the next.
 TEST(ScanTurns, WhatWasTurnedAwayForAnyCauseGoesFirstInTheNextScan) {
@@ -949,6 +1059,32 @@ TEST_F(BridgeLinkTest, APortWhoseTargetMissedTheConnectIsTriedAgainNextScan) {
   EXPECT_EQ(bridge->aliveNodes.size(), 1u);
 }
 
+class BridgeTwoPortTest : public BridgeLinkTest {
+ protected:
+  std::vector<vsim::ProgramTarget> programTargets() override {
+    std::vector<vsim::ProgramTarget> t = BridgeLinkTest::programTargets();
+    t.front().ports = {"out", "aux"};
+    return t;
+  }
+};
+
+// Listings cut by their time limit (here after one index each) reach a
+// part of the target's ports and items in each scan: the cards of the
+// ports they do not reach are neither counted down nor given up.
+TEST_F(BridgeTwoPortTest, ListingsCutByTheirTimeLimitKeepTheCards) {
+  ASSERT_TRUE(scan());
+  ASSERT_EQ(bridge->aliveNodes.size(), 2u);
+  bridge->discovery.listLimit = 1;  // 1 ps
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(scan());
+  EXPECT_GE(log.count("Vellora Find port listing time limit : "), 5u);
+  EXPECT_GE(log.count("Vellora Find status listing time limit : "), 5u);
+  EXPECT_EQ(log.count("Scan Mis"), 0u);
+  EXPECT_EQ(log.count("lost node:"), 0u);
+  EXPECT_EQ(bridge->aliveNodes.size(), 2u);
+  EXPECT_EQ(driver->count(vsim::Req::Create), 2);
+  EXPECT_EQ(driver->count(vsim::Req::Remove), 0);
+}
+
 class BridgeTwoTargetTest : public BridgeLinkTest {
  protected:
   // A second target on an address of its own.
@@ -1138,6 +1274,47 @@ TEST_F(BridgeFloodTest, ScansUnderASilentFloodAreBoundedAndCardWorkGoesOn) {
   EXPECT_GT(bridge->workStats().passes, 50u);
   // Silent answerers wait their turn, and the amp's port is never counted down.
   EXPECT_GE(log.count("Scan Cut silent : "), 1u);
+  EXPECT_EQ(log.count("Scan Mis "), 0u);
+  EXPECT_EQ(bridge->aliveNodes.size(), 1u);
+}
+
+// Endpoints that answer discovery and the name announcement, then
+// nothing: their port count, asked of all at once, costs the scan one wait,
+// none of them is listed one by one, and the amp gets its card at once.
+class BridgeGreetedFloodTest : public BridgeFloodTest {
+ protected:
+  void SetUp() override {
+    BridgeLinkTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string error;
+    ASSERT_TRUE(net.addTargetAddress(0, vellora_test::linkLocal(3, 1), &error)) << error;
+    vsim::HostileOptions o;
+    o.device = net.link(0).targetName;
+    o.address = "fe80::3:1";
+    o.floodPorts = kFlood;
+    o.answerName = true;
+    vellora_test::NsScope in(net.targetNs());
+    ASSERT_TRUE(in.ok());
+    hostile = std::make_unique<vsim::HostileNode>(o);
+    ASSERT_TRUE(hostile->start(error)) << error;
+  }
+};
+
+TEST_F(BridgeGreetedFloodTest, EndpointsSilentToTheirListingCostOneSharedWait) {
+  ASSERT_TRUE(scan());
+  ASSERT_EQ(bridge->aliveNodes.size(), 1u);
+  std::printf("scan beside %u endpoints silent to their listing: %llu ms\n", kFlood,
+              static_cast<unsigned long long>(bridge->workStats().lastScan / 1'000'000'000ULL));
+  // The announcement alone was answered, by each once: none was listed.
+  EXPECT_EQ(hostile->listingAnswers(), kFlood);
+  EXPECT_EQ(log.count("Scan Cut silent listing : " + std::to_string(kFlood)), 1u);
+  EXPECT_EQ(log.count("Scan Cut new : "), 0u);
+  EXPECT_EQ(bridge->scanGuard().silentCount(), kFlood);
+  EXPECT_LT(bridge->workStats().lastScan, 2'000'000'000'000ULL);
+  // Passed over in the next scans, the amp's card kept.
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(hostile->listingAnswers(), kFlood);
+  EXPECT_EQ(log.count("Scan Cut silent : " + std::to_string(kFlood)), 1u);
   EXPECT_EQ(log.count("Scan Mis "), 0u);
   EXPECT_EQ(bridge->aliveNodes.size(), 1u);
 }

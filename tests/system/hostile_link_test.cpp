@@ -179,6 +179,8 @@ enum class Misbehaving {
                    // then only discovery, the name announcement and the port count
   FLOOD_BEFORE,    // endpoints on two addresses that sort before the well-behaved target's,
                    // answering discovery and nothing else
+  GREETED_FLOOD,   // endpoints on many addresses that sort before the well-behaved target's,
+                   // answering discovery and the name announcement, then nothing
 };
 
 struct Misbehaviour {
@@ -186,6 +188,7 @@ struct Misbehaviour {
   Misbehaving kind;
   unsigned count;  // the target's extra ports, or the node's endpoints
   unsigned ports;  // the port count the node's endpoints answer once they hang
+  unsigned addresses = 0;  // the node's addresses, from fe80::2:6 on (0: as the kind has them)
 };
 void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.name; }
 
@@ -223,11 +226,15 @@ TEST_P(MisbehavingNodeTest, WellBehavedTargetGetsItsCardPlaysAndIsReleased) {
   // whatever the daemon does port by port in address order meets it first.
   // The silent endpoints (fe80::2:6 on) sort after it: the share of new
   // targets a scan takes is not what this test is about.
-  const std::string ampAt = rig.addTargetAddress(5, error);
+  // Past the node's addresses when it has many of its own, so that they
+  // all sort before it.
+  const unsigned short ampByte = m.addresses == 0 ? 5 : static_cast<unsigned short>(6 + m.addresses);
+  const std::string ampAt = rig.addTargetAddress(ampByte, error);
   ASSERT_FALSE(ampAt.empty()) << error;
   std::vector<std::string> targets{"--target", "amp", "--address", ampAt, "--port", "main"};
   Child hostile;
-  if (m.kind == Misbehaving::KNOWN_SILENT || m.kind == Misbehaving::FLOOD_BEFORE) {
+  if (m.kind == Misbehaving::KNOWN_SILENT || m.kind == Misbehaving::FLOOD_BEFORE ||
+      m.kind == Misbehaving::GREETED_FLOOD) {
     std::vector<std::string> argv{SystemRig::program("vellora-hostile-sim"), "--device", rig.links().link(0).targetName,
                                   "--flood", std::to_string(m.count)};
     std::vector<unsigned short> addresses;
@@ -240,6 +247,10 @@ TEST_P(MisbehavingNodeTest, WellBehavedTargetGetsItsCardPlaysAndIsReleased) {
                                // Known after three scans, at 0, 20 and 40 s.
                                "--behave-for", "50"});
       for (unsigned short b = 6; b < 6 + (m.count + 3) / 4; ++b) addresses.push_back(b);
+    } else if (m.kind == Misbehaving::GREETED_FLOOD) {
+      // Greeted, each one would cost its listing's waits.
+      argv.push_back("--known");
+      for (unsigned short b = 6; b < 6 + m.addresses; ++b) addresses.push_back(b);
     } else {
       // fe80::2:3 and fe80::2:4 sort before the well-behaved fe80::2:5.
       addresses = {3, 4};
@@ -337,6 +348,12 @@ TEST_P(MisbehavingNodeTest, WellBehavedTargetGetsItsCardPlaysAndIsReleased) {
     // They answered the name announcement of no scan, so none was listed.
     EXPECT_FALSE(linesStarting(log, "Scan Cut silent : ").empty()) << log;
   }
+  if (m.kind == Misbehaving::GREETED_FLOOD) {
+    // None answered the port count asked of all at once: none was listed
+    // one by one, and each scan said so.
+    EXPECT_FALSE(linesStarting(log, "Scan Cut silent listing : ").empty()) << log;
+    EXPECT_TRUE(linesStarting(log, "Scan Cut new : ").empty()) << log;
+  }
   std::printf(
       "%s: card in scan %zu after arrival (%.1f s), %zu handshakes; scans %zu, longest %ld ms%s; widest scan-held "
       "card-work gap %ld ms, %zu logged; counted down by %zu scans, released by scan %zu after vanishing (%.1f s); "
@@ -357,7 +374,8 @@ INSTANTIATE_TEST_SUITE_P(Misbehaving, MisbehavingNodeTest,
                                            Misbehaviour{"SilentStream600", Misbehaving::SILENT_STREAM, 600, 0},
                                            // Each costs its listing's waits once it hangs, 2.3 s.
                                            Misbehaviour{"KnownSilent17", Misbehaving::KNOWN_SILENT, 17, 20},
-                                           Misbehaviour{"FloodBefore", Misbehaving::FLOOD_BEFORE, 200, 0}),
+                                           Misbehaviour{"FloodBefore", Misbehaving::FLOOD_BEFORE, 200, 0},
+                                           Misbehaviour{"GreetedFlood960", Misbehaving::GREETED_FLOOD, 960, 0, 64}),
                          [](const ::testing::TestParamInfo<Misbehaviour>& info) { return info.param.name; });
 
 }  // namespace
