@@ -1064,13 +1064,15 @@ class BridgeTwoPortTest : public BridgeLinkTest {
   std::vector<vsim::ProgramTarget> programTargets() override {
     std::vector<vsim::ProgramTarget> t = BridgeLinkTest::programTargets();
     t.front().ports = {"out", "aux"};
+    t.front().linked = {"dac"};  // one item more, behind "out"
     return t;
   }
 };
 
 // Listings cut by their time limit (here after one index each) reach a
 // part of the target's ports and items in each scan: the cards of the
-// ports they do not reach are neither counted down nor given up.
+// ports they do not reach are neither counted down nor given up, and those
+// they reach keep their chains, whatever part of the items came along.
 TEST_F(BridgeTwoPortTest, ListingsCutByTheirTimeLimitKeepTheCards) {
   ASSERT_TRUE(scan());
   ASSERT_EQ(bridge->aliveNodes.size(), 2u);
