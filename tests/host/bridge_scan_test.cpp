@@ -1077,7 +1077,10 @@ TEST_F(BridgeTwoPortTest, ListingsCutByTheirTimeLimitKeepTheCards) {
   ASSERT_TRUE(scan());
   ASSERT_EQ(bridge->aliveNodes.size(), 2u);
   bridge->discovery.listLimit = 1;  // 1 ps
+  const size_t foundBefore = log.count("Vellora Find Sink Out: amp 2 ");
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(scan());
+  // Each listing asked one index and the next one went on from there.
+  EXPECT_GE(log.count("Vellora Find Sink Out: amp 2 ") - foundBefore, 2u);
   EXPECT_GE(log.count("Vellora Find port listing time limit : "), 5u);
   EXPECT_GE(log.count("Vellora Find status listing time limit : "), 5u);
   EXPECT_EQ(log.count("Scan Mis"), 0u);
