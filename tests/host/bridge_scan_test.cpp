@@ -1238,11 +1238,15 @@ class BridgeFloodTest : public BridgeLinkTest {
     o.device = net.link(0).targetName;
     o.address = "fe80::3:1";
     o.floodPorts = kFlood;
+    o.answerName = answerName();
     vellora_test::NsScope in(net.targetNs());
     ASSERT_TRUE(in.ok());
     hostile = std::make_unique<vsim::HostileNode>(o);
     ASSERT_TRUE(hostile->start(error)) << error;
   }
+
+  // The flood answers the name announcement too.
+  virtual bool answerName() const { return false; }
 
   void TearDown() override {
     if (hostile) {
@@ -1288,21 +1292,7 @@ TEST_F(BridgeFloodTest, ScansUnderASilentFloodAreBoundedAndCardWorkGoesOn) {
 // none of them is listed one by one, and the amp gets its card at once.
 class BridgeGreetedFloodTest : public BridgeFloodTest {
  protected:
-  void SetUp() override {
-    BridgeLinkTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    std::string error;
-    ASSERT_TRUE(net.addTargetAddress(0, vellora_test::linkLocal(3, 1), &error)) << error;
-    vsim::HostileOptions o;
-    o.device = net.link(0).targetName;
-    o.address = "fe80::3:1";
-    o.floodPorts = kFlood;
-    o.answerName = true;
-    vellora_test::NsScope in(net.targetNs());
-    ASSERT_TRUE(in.ok());
-    hostile = std::make_unique<vsim::HostileNode>(o);
-    ASSERT_TRUE(hostile->start(error)) << error;
-  }
+  bool answerName() const override { return true; }
 };
 
 TEST_F(BridgeGreetedFloodTest, EndpointsSilentToTheirListingCostOneSharedWait) {
