@@ -237,8 +237,8 @@ class Find {
     unsigned asked = 0; // indexes asked
   };
   using ReachMap = std::map<KALMO::IPAddress, Reach>;
-  // As above, and what each target's listing reached (an entry for every
-  // target whose count was answered).
+  // As above, and how far each target's listing got (an entry for every
+  // target whose listing went past its name announcement and count).
   bool findTarget(const TargetMap& found, PortMap& ports, MODE mode, ReachMap& reach);
   bool findTarget(const TargetMap& found, StatusMap& items, ReachMap& reach);
   // Targets whose next listing resumes past index 1, at the most; one

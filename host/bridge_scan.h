@@ -155,11 +155,10 @@ class ScanGuard {
   static constexpr uint64_t ATTACH_CONNECT_LIMIT = 1'000'000'000'000ULL;  // 1 s
   // What one scan takes at the most, as the limits above add up: the
   // discovery sweeps, the name announcement and the new targets' port
-  // count (well under 1 s), listings
-  // started within LIST_BUDGET and the one under way then (its announcement,
-  // port count and information, up to listLimit of ports, its announcement
-  // and item count, up to listLimit of items, one query past each limit:
-  // about 11 s), the attaches started within ATTACH_BUDGET and the one under
+  // count (well under 1 s), listings started within LIST_BUDGET and the
+  // one under way then (its announcement, port count and information, up
+  // to listLimit of ports, its announcement and item count, up to listLimit
+  // of items, one query past each limit: about 11 s), the attaches started within ATTACH_BUDGET and the one under
   // way then (ATTACH_CONNECT_LIMIT, one exchange past it, and a stream
   // handshake: under 2 s); releases add up to 10 s each. Waits alone: the
   // card work run meanwhile and a stalled machine add to it.
