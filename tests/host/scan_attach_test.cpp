@@ -175,9 +175,10 @@ TEST(AttachStep, OnceFailedPortGetsItsCardBesideANodeOfManyTargets) {
         return AttachResult::DONE;
       });
     }
-    // A new port: tried in the first or second scan after it first answers.
+    // A new port is tried in the scan it first answers: the neighbour's
+    // node takes one turn ahead of it at the most, not one per endpoint.
     ASSERT_NE(failedIn, 0) << "the renderer's port was never tried";
-    EXPECT_LE(failedIn - rendererFrom, 1) << "first tried in scan " << failedIn;
+    EXPECT_EQ(failedIn, rendererFrom);
     // Its back-off after one failure ends with the next scan.
     EXPECT_NE(cardIn, 0) << "no card in " << kScans - failedIn << " scans after its failure";
     if (cardIn != 0) {
