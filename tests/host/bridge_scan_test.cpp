@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "host/bridge.h"
+#include "host/scan_attach.h"
 #include "sim/driver/sim_driver.h"
 #include "sim/target/control.h"
 #include "sim/target/discovery.h"

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "host/bridge_scan.h"
+#include "sim/target/target_sim.h"
 
 namespace {
 
@@ -24,25 +23,19 @@ using VELLORA::Find;
 // Picoseconds after an arbitrary origin.
 KALMO::Clock at(uint64_t ms) { return KALMO::Clock(1'000'000'000'000'000ULL + ms * 1'000'000'000ULL); }
 
-KALMO::IPAddress at6(const char* v6, uint16_t port, uint32_t scope) {
-  KALMO::IPAddress a;
-  EXPECT_TRUE(a.set_V6_str(v6));
-  a.port = htons(port);
-  a.interfaceIndex = scope;
-  return a;
-}
+using vsim::ipv6;
 
 // Nodes are sender addresses with their scope: the same address on another
 // link is a node of its own.
 TEST(AttachOrder, OnePortOfEveryNodeInTurnAndWhoWaitedForAnAttachFirst) {
-  const KALMO::IPAddress x1 = at6("fe80::1:1", 19601, 7);
-  const KALMO::IPAddress x2 = at6("fe80::1:1", 19602, 7);
-  const KALMO::IPAddress y = at6("fe80::3:1", 19642, 7);
-  const KALMO::IPAddress z = at6("fe80::1:1", 19642, 8);
-  const KALMO::IPAddress x1a = at6("fe80::1:1", 40001, 7), x1b = at6("fe80::1:1", 40002, 7);
-  const KALMO::IPAddress x2a = at6("fe80::1:1", 40003, 7), x2b = at6("fe80::1:1", 40004, 7);
-  const KALMO::IPAddress ya = at6("fe80::3:1", 40001, 7);
-  const KALMO::IPAddress za = at6("fe80::1:1", 40001, 8);
+  const KALMO::IPAddress x1 = ipv6("fe80::1:1", 19601, 7);
+  const KALMO::IPAddress x2 = ipv6("fe80::1:1", 19602, 7);
+  const KALMO::IPAddress y = ipv6("fe80::3:1", 19642, 7);
+  const KALMO::IPAddress z = ipv6("fe80::1:1", 19642, 8);
+  const KALMO::IPAddress x1a = ipv6("fe80::1:1", 40001, 7), x1b = ipv6("fe80::1:1", 40002, 7);
+  const KALMO::IPAddress x2a = ipv6("fe80::1:1", 40003, 7), x2b = ipv6("fe80::1:1", 40004, 7);
+  const KALMO::IPAddress ya = ipv6("fe80::3:1", 40001, 7);
+  const KALMO::IPAddress za = ipv6("fe80::1:1", 40001, 8);
   std::map<KALMO::IPAddress, ScanCandidate> candidates;
   for (const auto& [port, target] : std::vector<std::pair<KALMO::IPAddress, KALMO::IPAddress>>{
            {x1a, x1}, {x1b, x1}, {x2a, x2}, {x2b, x2}, {ya, y}, {za, z}}) {
@@ -145,15 +138,15 @@ TEST(AttachStep, OnceFailedPortGetsItsCardBesideANodeOfManyTargets) {
   }
   for (const NeighbourCase& c : cases) {
     SCOPED_TRACE(caseName(c));
-    const KALMO::IPAddress renderer = at6("fe80::2:1", 19642, 7);
-    const KALMO::IPAddress rendererPort = at6("fe80::2:1", 40001, 7);
+    const KALMO::IPAddress renderer = ipv6("fe80::2:1", 19642, 7);
+    const KALMO::IPAddress rendererPort = ipv6("fe80::2:1", 40001, 7);
     const char* node = c.sorts == Sorts::BEFORE ? "fe80::1:1" : c.sorts == Sorts::AFTER ? "fe80::3:1" : "fe80::2:1";
     const uint32_t scope = c.sorts == Sorts::AMONG ? 8 : 7;
     std::map<KALMO::IPAddress, ScanModel::Target> neighbour;
     uint16_t portNumber = static_cast<uint16_t>(40001 - kEndpoints * kPortsEach / 2);
     for (unsigned e = 0; e < kEndpoints; ++e) {
-      ScanModel::Target& t = neighbour[at6(node, static_cast<uint16_t>(19622 + e), scope)];
-      for (unsigned p = 0; p < kPortsEach; ++p) t.ports.push_back(at6(node, portNumber++, scope));
+      ScanModel::Target& t = neighbour[ipv6(node, static_cast<uint16_t>(19622 + e), scope)];
+      for (unsigned p = 0; p < kPortsEach; ++p) t.ports.push_back(ipv6(node, portNumber++, scope));
     }
     const int neighbourFrom = c.came == Came::BEFORE ? 1 : c.came == Came::WITH ? 3 : 4;
     const int rendererFrom = c.came == Came::BEFORE ? 12 : 3;
