@@ -1,7 +1,9 @@
 #pragma once
 // The bookkeeping of one target scan, apart from the nodes it decides about:
 // which attached ports are counted down, which are given up and which are
-// attached. The unit of a scan is the output port.
+// candidates for an attach, and the listing's shares, budgets and turns. The
+// attach step itself is in host/scan_attach.h. The unit of a scan is the
+// output port.
 
 #include <cstdint>
 #include <map>
