@@ -407,8 +407,9 @@ std::set<KALMO::IPAddress> VelloraCardBridge::targetsWithNodes() const {
 }
 
 void VelloraCardBridge::attach(const std::map<KALMO::IPAddress, ScanCandidate>& candidates) {
+  attachTurns_.begin();
   const unsigned cut = attachStep(
-      candidates, backoff_, guard_.turns(), pending_,
+      candidates, backoff_, attachTurns_, pending_,
       [] {
         KALMO::Clock now;
         now.now();
@@ -422,7 +423,7 @@ void VelloraCardBridge::attach(const std::map<KALMO::IPAddress, ScanCandidate>& 
         return result;
       });
   if (cut != 0) INFO << "Scan Cut attach : " << cut;
-  guard_.turns().end();
+  attachTurns_.end();
 }
 
 AttachResult VelloraCardBridge::attachOne(const KALMO::IPAddress& address, const ScanCandidate& candidate) {

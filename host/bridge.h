@@ -27,6 +27,7 @@
 #include "host/bridge_driver.h"
 #include "host/bridge_scan.h"
 #include "host/occupied_cpu.h"
+#include "host/scan_attach.h"
 #include "host/sync_mem_drv.h"
 
 class VelloraCardBridge {
@@ -162,6 +163,8 @@ class VelloraCardBridge {
   std::shared_ptr<ReleaseTracker> releases_;
   ScanGuard guard_;
   AttachBackoff backoff_;
+  // Whose ports waited for an attach: apart from the listing's turns.
+  ScanTurns attachTurns_;
   // Ports without a node left out of an attach step: candidates again.
   std::set<KALMO::IPAddress> pending_;
   // The discovery endpoint of every port the scan keeps a record of.

@@ -1,11 +1,11 @@
 #pragma once
 // The bookkeeping of one target scan, apart from the nodes it decides about:
 // which attached ports are counted down, which are given up and which are
-// attached. The unit of a scan is the output port.
+// candidates for an attach, and the listing's shares, budgets and turns. The
+// attach step itself is in host/scan_attach.h. The unit of a scan is the
+// output port.
 
 #include <cstdint>
-#include <functional>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -49,9 +49,10 @@ void planScan(std::map<KALMO::IPAddress, VELLORA::Find::StatusSort>& statusMap,
               const std::set<KALMO::IPAddress>& pending, std::set<KALMO::IPAddress>& failedNodes, ScanPlan& plan,
               bool& rescan);
 
-// Who waited and who goes next, for every kind of cut a scan makes: the
-// shares and budgets of the listing, the attach budget, a back-off, a full
-// record. Turns are counted per node (sender address and scope): a node
+// Who waited and who goes next, for one kind of work of a scan: the
+// listing (ScanGuard's, for its shares and budgets) or the attach step (for
+// its budget, a back-off, a failure); a turn in one is no turn in the other.
+// Turns are counted per node (sender address and scope): a node
 // answering from many endpoints, or a target with many ports, waits and
 // goes as one. A node that something was turned away from in a scan without
 // getting a turn queues behind the nodes that waited before it; one that got
@@ -77,7 +78,8 @@ class ScanTurns {
   // answered again.
   void wasted(const KALMO::IPAddress& endpoint);
   void answered(const KALMO::IPAddress& endpoint);
-  // The scan is over: the queue for the next one.
+  // The scan is over: the queue for the next one. Once per scan; a second
+  // call does nothing.
   void end();
 
   // Scans the endpoint's node has waited up to this one (0: it did not).
@@ -207,8 +209,8 @@ class ScanGuard {
   std::vector<KALMO::IPAddress> listOrder(const VELLORA::Find::TargetMap& targets) const;
   // The targets that answered discovery but were not listed in this scan.
   const std::set<KALMO::IPAddress>& unlisted() const { return unlisted_; }
-  // Logs the cuts of this scan, one line per kind that cut anything. The
-  // scan's turns stay open for its attaches: one queue for both.
+  // Logs the cuts of this scan, one line per kind that cut anything, and
+  // closes the listing's turns.
   void end();
   ScanTurns& turns() { return turns_; }
 
@@ -240,75 +242,6 @@ class ScanGuard {
   std::set<KALMO::IPAddress> unlisted_;            // answered discovery, not listed in this scan
   ScanTurns turns_;
 };
-
-// When a port whose target missed its control connect or stream handshake
-// is tried again: after 1, 2, 4, then every MAX_WAIT_SCANS scans while it
-// keeps failing with the same chain. A changed chain starts over; so does a
-// port that vanished and came back (its record is dropped by retain).
-class AttachBackoff {
- public:
-  static constexpr int32_t MAX_WAIT_SCANS = 8;
-  // A port without a record is simply tried at every scan.
-  static constexpr size_t MAX_RECORDS = 4096;
-
-  // Scans to wait after the n-th failure in a row (n >= 1).
-  static int32_t waitScans(int32_t failures);
-
-  // A new scan.
-  void begin() { ++scan_; }
-  // May the port be attached in this scan? Drops the record of a port whose
-  // chain changed.
-  bool due(const KALMO::IPAddress& port, const VELLORA::Find::StatusSort& chain);
-  void failed(const KALMO::IPAddress& port, const VELLORA::Find::StatusSort& chain);
-  void connected(const KALMO::IPAddress& port) { records_.erase(port); }
-  // Failures in a row so far (0 without a record).
-  int32_t failures(const KALMO::IPAddress& port) const;
-  bool holds(const KALMO::IPAddress& port) const { return records_.count(port) != 0; }
-  // Keeps the records of the ports for which `keep` is true.
-  template <typename Keep>
-  void retain(Keep keep) {
-    for (auto it = records_.begin(); it != records_.end();) it = keep(it->first) ? std::next(it) : records_.erase(it);
-  }
-  size_t size() const { return records_.size(); }
-
- private:
-  struct Record {
-    int32_t failures = 0;
-    uint64_t nextScan = 0;
-    VELLORA::Find::StatusSort chain;
-  };
-  uint64_t scan_ = 0;
-  std::map<KALMO::IPAddress, Record> records_;
-};
-
-// The order of a scan's attaches: one port of every target in turn (the
-// first port of each, then the second ...), and among the targets, the one
-// that waited longest first (`turns` counts the targets' waits); key order
-// within a target. Neither a target with many ports nor one whose ports
-// keep failing holds back another's card, and a port that waited is not
-// passed by ports that are merely newer.
-std::vector<KALMO::IPAddress> attachOrder(const std::map<KALMO::IPAddress, ScanCandidate>& candidates,
-                                          const ScanTurns& turns);
-
-// How one attach went.
-enum class AttachResult {
-  DONE,   // attached, or given up while its chain stays the same
-  AGAIN,  // its target did not answer: tried again after its back-off
-  STOP,   // this host failed (a socket, memory): the rest wait too
-};
-
-// One scan's attach step: the due candidates in attachOrder, until
-// ATTACH_BUDGET has run out (at least one attach per scan, so that what was
-// left out gets on). Every candidate left out, for any cause (its back-off,
-// the budget, a failure of this host, its own target's silence), keeps its
-// record, goes into `pending` (a candidate again in the next scan) and its
-// target waits its turn in `turns` (the scan's, begun by the caller: a
-// target that waited for its listing goes first here too). `now` reads the
-// clock; `attachOne` attaches one port. Returns the number the budget cut.
-unsigned attachStep(const std::map<KALMO::IPAddress, ScanCandidate>& candidates, AttachBackoff& backoff,
-                    ScanTurns& turns, std::set<KALMO::IPAddress>& pending,
-                    const std::function<KALMO::Clock()>& now,
-                    const std::function<AttachResult(const KALMO::IPAddress&, const ScanCandidate&)>& attachOne);
 
 // An endpoint as the scan's log lines print it (address and port).
 std::string scanAddressText(const KALMO::IPAddress& address);

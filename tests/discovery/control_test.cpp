@@ -292,6 +292,35 @@ TEST_F(ControlTest, ConnectLimitDoesNotCountTheIdleWork) {
   EXPECT_EQ(control.items.size(), 8u);
 }
 
+// An endpoint with the most items one may report that answers every query
+// of one kind just before the host would ask again, for as long as it is
+// asked: without the limit the connect would take seconds (256 slow
+// exchanges); it gives up by the limit, whether the slow answers come while
+// the items are learned or while their values are read, with the caller's
+// work run between the exchanges as the daemon runs it.
+TEST_F(ControlTest, ConnectGivesUpByItsLimitAgainstAnEndpointThatKeepsAnsweringSlowly) {
+  for (const uint16_t slowCode : {VELLORA::CONTROLITEM_REQ, VELLORA::CONTROLVALUE_REQ}) {
+    SCOPED_TRACE(slowCode == VELLORA::CONTROLITEM_REQ ? "items" : "values");
+    const vsim::EndpointId e = point(std::vector<ControlItemSpec>(Control::MAX_ITEMS, ControlItemSpec::volume(-1)));
+    vsim::ControlFault late;
+    late.reply = vsim::Reply::late(8ms);  // the host's wait for a try is 10 ms
+    sim.fault(e, slowCode, late);
+    startLog();
+    int calls = 0;
+    control.setIdleWork([&calls] { ++calls; });
+    control.connectLimit = 300'000'000'000ULL;  // 300 ms
+    bool connected = true;
+    const long long ms = timedMs([&] { connected = control.connect(engine.address(e)); });
+    control.setIdleWork(nullptr);
+    EXPECT_FALSE(connected);
+    EXPECT_TRUE(logged("Control connect time limit : "));
+    EXPECT_GT(calls, 0);
+    // 2 s and more without the limit; room for a loaded machine.
+    EXPECT_LT(ms, 1200);
+    EXPECT_LT(engine.count(e, slowCode), size_t{Control::MAX_ITEMS});
+  }
+}
+
 TEST_F(ControlTest, VolumesReportedByTheTargetReadBack) {
   const vsim::EndpointId e = point({ControlItemSpec::volume(0)});
   ASSERT_TRUE(control.connect(engine.address(e)));

@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "host/bridge.h"
+#include "host/scan_attach.h"
 #include "sim/driver/sim_driver.h"
+#include "sim/target/control.h"
 #include "sim/target/discovery.h"
 #include "sim/target/hostile_node.h"
 #include "sim/target/target_program.h"
@@ -1447,6 +1449,37 @@ TEST_F(BridgeBadNeighbourTest, SlowControlEndpointDoesNotHoldCardWorkForItsWhole
   EXPECT_EQ(log.count("setSink Err"), 2u);
   EXPECT_LT(bridge->workStats().widestScanGap, 250'000'000'000ULL)
       << "widest gap " << bridge->workStats().widestScanGap / 1'000'000'000ULL << " ms";
+}
+
+// A port whose control endpoint reports the most items one may and answers
+// every query just before the host would ask again, for as long as it is
+// asked (about 4 s for the whole connect): its attach gives up by the
+// attach's connect limit and the scan goes on.
+TEST_F(BridgeBadNeighbourTest, SlowControlEndpointIsGivenUpByTheAttachsConnectLimit) {
+  startNeighbour(1, vsim::Reply{});
+  ASSERT_FALSE(HasFatalFailure());
+  const vsim::EndpointId at = bad->itemEndpoint(badId, 1);
+  vsim::ControlSim control(*engine);
+  ASSERT_TRUE(control.attach(at, std::vector<vsim::ControlItemSpec>(VELLORA::Control::MAX_ITEMS,
+                                                                    vsim::ControlItemSpec::volume(-1))));
+  vsim::ControlFault late;
+  late.reply = vsim::Reply::late(std::chrono::milliseconds(8));  // the host's wait for a try is 10 ms
+  for (uint16_t code : {VELLORA::CONTROLHELLO_REQ, VELLORA::CONTROLITEM_REQ, VELLORA::CONTROLVALUE_REQ}) {
+    control.fault(at, code, late);
+  }
+  using Steady = std::chrono::steady_clock;
+  const auto begin = Steady::now();
+  ASSERT_TRUE(scan());
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - begin).count();
+  EXPECT_EQ(log.count("Control connect time limit : "), 1u);
+  EXPECT_EQ(log.count("setSink Err"), 1u);
+  // At 8 ms an answer, learning the items alone takes over 2 s: no value
+  // was asked for.
+  EXPECT_EQ(engine->count(at, VELLORA::CONTROLVALUE_REQ), 0u);
+  // The limit and the rest of the scan, with room for a loaded machine.
+  EXPECT_LT(ms, static_cast<long long>(ScanGuard::ATTACH_CONNECT_LIMIT / 1'000'000'000ULL) + 2000);
+  ASSERT_EQ(bridge->aliveNodes.size(), 1u);
+  EXPECT_STREQ(bridge->aliveNodes.begin()->second->controlBlock->targetName, "amp");
 }
 
 // Targets that answered once and are silent since stay known for a while;
