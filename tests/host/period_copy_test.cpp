@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "host/sync_mem.h"
 #include "sim/driver/sim_card.h"
 
 namespace {
@@ -403,6 +405,57 @@ TEST_F(DelayLine, SilenceRunMutesTheNextWrites) {
   EXPECT_EQ(served, expected);
 }
 
+// Detections that follow one another: a silence run, or a repeat, while the
+// mute of an earlier detection is still counting down also mutes the write
+// held before it. Each write is 1200 bytes and taken in by its own block;
+// the first block is silence while the first write is held. 'Q' is a write
+// with a silence run, a letter twice in a row a repeat.
+TEST_F(DelayLine, DetectionsInARowMuteEverythingAroundThem) {
+  const struct {
+    const char* writes;
+    const char* heard;  // per released write: 'm' muted, '+' as written
+  } cases[] = {
+      {"AABQCDE", "mmmmm+"},  // a repeat, then a silence run two writes on
+      {"AABBCDE", "mmmmm+"},  // a repeat, then another two writes on
+      {"AQBQCDE", "+mmmm+"},  // a silence run, then another within two writes
+      {"AQBCQDE", "+mm+mm"},  // ... and one three writes on: the countdown ran out
+      {"AQQBCDE", "+mmm++"},  // the same silence run twice in a row
+      {"AABCDQE", "mmm++m"},  // a silence run after the countdown ran out
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.writes);
+    Reader fresh(9600, 4);
+    std::map<char, std::vector<uint8_t>> bytesOfWrite;
+    uint64_t from = 0;
+    std::vector<uint8_t> served, expected;
+    const std::string writes = c.writes;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      const char w = writes[i];
+      if (!bytesOfWrite.count(w)) {
+        std::vector<uint8_t> b = pattern(from, 1200);
+        from += 1200;
+        if (w == 'Q') std::fill(b.begin() + 500, b.begin() + 530, 0x00);
+        bytesOfWrite[w] = b;
+      }
+      ASSERT_TRUE(fresh.card.write(bytesOfWrite[w]));
+      VELLORA::Stream out;
+      ASSERT_TRUE(fresh.copy.fill(out, true, mute));
+      served.insert(served.end(), out.data, out.data + out.size);
+      if (i == 0) {
+        expected.resize(2400, mute);
+      } else {
+        const std::vector<uint8_t>& released = bytesOfWrite[writes[i - 1]];
+        if (c.heard[i - 1] == 'm') {
+          expected.resize(expected.size() + released.size(), mute);
+        } else {
+          expected.insert(expected.end(), released.begin(), released.end());
+        }
+      }
+    }
+    EXPECT_EQ(served, expected);
+  }
+}
+
 TEST_F(DelayLine, FortyWritesAreTakenAsOne) {
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(card.write(pattern(60 * i, 60)));
   next();
@@ -571,6 +624,124 @@ TEST_F(DelayLine, ClaimedSizesAreCappedAtTheBuffer) {
     card.block->periodSeq += (i % 2) ? 1000 : -5;
     card.block->writeTotal += 0x7FFFFFFF;
   }
+}
+
+// ---------------------------------------------------------------- the card's hook
+
+// The card's hook as the buffer worker calls it, without a connection: the
+// stream buffer's two sides are driven by hand, one step at a time.
+class HookOnly : public SyncMem {
+ public:
+  HookOnly(Card& card, unsigned long blocks) : card_(card) {
+    hostFormat = 0x02 | 0x0200 | (uint64_t{1} << 34) | (uint64_t{1} << 35);  // 16-bit stereo, 48 kHz
+    ring = card.ring;
+    controlBlock = card.block;
+    periodCopy.attach(card.ring, card.ringBytes, card.block);
+    setupBuffer(600, blocks, false, 0);
+    resetHook(cardChoice(), 0);
+  }
+  void wakeup() override {}
+  void notify() override {}
+
+  // The buffer worker fills every free block at once; returns the bytes it
+  // took from the card.
+  uint64_t fillFree() {
+    uint64_t took = 0;
+    while (checkStreamStart()) {
+      const uint64_t before = periodCopy.readPos;
+      notifyStreamDone(*writeBlock.load(), false);
+      writeStreamDone(true);
+      const uint32_t bufferBytes = card_.block->bufferBytes;
+      took += (periodCopy.readPos + bufferBytes - before) % bufferBytes;
+    }
+    return took;
+  }
+  // The streaming worker takes the next block with bytes in it.
+  std::vector<uint8_t> take() {
+    VELLORA::Stream s;
+    do {
+      if (!getNewStream(s)) return {};
+    } while (s.size == 0);
+    return bytesOf(s);
+  }
+
+ private:
+  Card& card_;
+};
+
+// Runs of mute and of audio, in order: the length of each, negative for mute.
+std::vector<int64_t> runsOf(const std::vector<uint8_t>& bytes, uint8_t mute) {
+  std::vector<int64_t> runs;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const bool quiet = bytes[i] == mute;
+    std::size_t j = i;
+    while (j < bytes.size() && (bytes[j] == mute) == quiet) ++j;
+    runs.push_back(quiet ? -static_cast<int64_t>(j - i) : static_cast<int64_t>(j - i));
+    i = j;
+  }
+  return runs;
+}
+
+// The card idles while the stream plays on, then runs again: the stream
+// buffer, drained meanwhile, is filled with silence before the card is read
+// again one period per block, so the reader stays behind a writer that
+// refills what each block frees. What went out is the audio with one run of
+// mute, at the pause, and nothing the writer had not written.
+TEST(CardHook, PlayedOnThroughAPauseTheCopyStartsAgainFromSilence) {
+  constexpr uint32_t kPeriod = 2400, kBuffer = 4 * kPeriod;
+  constexpr uint64_t kAudio = 40 * kPeriod;
+  Card card(kBuffer);
+  card.geometry(kBuffer, 4);
+  card.run(true);
+  HookOnly hook(card, 8);
+  uint64_t written = 0, read = 0;
+  // The application keeps the card's buffer full: after each burst of the
+  // buffer worker it writes what the reads freed.
+  auto refill = [&] {
+    while (written < kAudio && written - read < kBuffer) {
+      ASSERT_TRUE(card.write(pattern(written, kPeriod)));
+      written += kPeriod;
+    }
+  };
+  refill();
+  std::vector<uint8_t> got;
+  auto step = [&](bool appWrites) {
+    const std::vector<uint8_t> b = hook.take();
+    got.insert(got.end(), b.begin(), b.end());
+    read += hook.fillFree();
+    if (appWrites) refill();
+  };
+  for (int i = 0; i < 12; ++i) step(true);
+  card.run(false);
+  for (int i = 0; i < 20; ++i) step(false);
+  EXPECT_GT(hook.workerStats.muteServed.load(), 0u) << "the stream buffer ran dry in the pause";
+  card.run(true);
+  for (int i = 0; i < 80 && read < written; ++i) step(true);
+  for (int i = 0; i < 12; ++i) {  // what is still queued in the stream buffer
+    const std::vector<uint8_t> b = hook.take();
+    got.insert(got.end(), b.begin(), b.end());
+  }
+  ASSERT_EQ(written, kAudio);
+  ASSERT_EQ(read, kAudio);
+
+  EXPECT_EQ(hook.periodCopy.stats().unwritten.load(), 0u) << "the reader passed the writer";
+  EXPECT_EQ(hook.periodCopy.stats().underruns.load(), 0u);
+  // Silence from the start of the stream, the audio up to the pause, the
+  // pause's mute, the rest of the audio (and what followed it).
+  const std::vector<int64_t> runs = runsOf(got, 0);
+  ASSERT_GE(runs.size(), 4u) << testing::PrintToString(runs);
+  EXPECT_LT(runs[0], 0);
+  EXPECT_LT(runs[2], 0);
+  const uint64_t before = static_cast<uint64_t>(runs[1]);
+  ASSERT_LE(before, kAudio);
+  EXPECT_EQ(runs[3], static_cast<int64_t>(kAudio - before))
+      << "the rest of the audio in one piece: " << testing::PrintToString(runs);
+  EXPECT_GE(-runs[2], 8 * int64_t{kPeriod}) << "a stream buffer of silence after the pause";
+  std::vector<uint8_t> audio;
+  for (uint8_t b : got) {
+    if (b != 0) audio.push_back(b);
+  }
+  EXPECT_EQ(audio, pattern(0, kAudio));
 }
 
 }  // namespace

@@ -314,6 +314,47 @@ TEST(SSyncBufferStop, ReturnsOnceTheRingDrainedAndSilenceWasServed) {
   EXPECT_FALSE(b.stopAck.load());
 }
 
+// More than the patience of a second is queued: as long as the reader keeps
+// taking blocks the stop waits on, and every queued block goes out before it.
+TEST(SSyncBufferStop, AStopWithMoreThanASecondQueuedDeliversAllOfIt) {
+  LogCapture log;
+  RingOnly b;
+  constexpr int kBlocks = 150;  // 10 ms each: 1.5 s of audio
+  b.setup(kStereo16At48k, 480, kBlocks);
+  b.markBlocks();
+  b.syncState = SSync::Connected;
+  b.play();
+  std::mutex mu;
+  std::vector<int> firstBytes;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    Stream s;
+    // The streaming worker's pace: a block every 10 ms, whatever the
+    // stop does meanwhile.
+    while (!done.load()) {
+      if (b.playFlag.load() && b.getNewStream(s)) {
+        std::lock_guard<std::mutex> lock(mu);
+        firstBytes.push_back(s.size ? s.data[0] : -1);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  b.stop();
+  std::vector<int> got;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    got = firstBytes;
+  }
+  done = true;
+  reader.join();
+  EXPECT_TRUE(b.stopAck.load());
+  EXPECT_TRUE(log.with("SSyncBuffer::stop timeout").empty());
+  ASSERT_GE(got.size(), static_cast<size_t>(kBlocks) + 1) << "the stop returned with blocks queued";
+  for (int i = 0; i < kBlocks; ++i) ASSERT_EQ(got[i], i + 1) << "block " << i;
+  EXPECT_EQ(got[kBlocks], 0) << "then the silence that acknowledges the stop";
+  b.syncState = SSync::Idle;
+}
+
 TEST(SSyncBufferStop, WaitIsBoundedWhenNothingReadsTheRing) {
   struct Case {
     const char* name;
