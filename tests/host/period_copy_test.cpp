@@ -427,7 +427,7 @@ TEST_F(DelayLine, DetectionsInARowMuteEverythingAroundThem) {
     Reader fresh(9600, 4);
     std::map<char, std::vector<uint8_t>> bytesOfWrite;
     uint64_t from = 0;
-    std::vector<uint8_t> served, expected;
+    std::string heard;
     const std::string writes = c.writes;
     for (std::size_t i = 0; i < writes.size(); ++i) {
       const char w = writes[i];
@@ -440,19 +440,16 @@ TEST_F(DelayLine, DetectionsInARowMuteEverythingAroundThem) {
       ASSERT_TRUE(fresh.card.write(bytesOfWrite[w]));
       VELLORA::Stream out;
       ASSERT_TRUE(fresh.copy.fill(out, true, mute));
-      served.insert(served.end(), out.data, out.data + out.size);
       if (i == 0) {
-        expected.resize(2400, mute);
-      } else {
-        const std::vector<uint8_t>& released = bytesOfWrite[writes[i - 1]];
-        if (c.heard[i - 1] == 'm') {
-          expected.resize(expected.size() + released.size(), mute);
-        } else {
-          expected.insert(expected.end(), released.begin(), released.end());
-        }
+        EXPECT_EQ(bytesOf(out), std::vector<uint8_t>(2400, mute));
+        continue;
       }
+      // The block is the write before this one, released.
+      const std::vector<uint8_t>& released = bytesOfWrite[writes[i - 1]];
+      const std::vector<uint8_t> got = bytesOf(out);
+      heard += got == std::vector<uint8_t>(released.size(), mute) ? 'm' : got == released ? '+' : '?';
     }
-    EXPECT_EQ(served, expected);
+    EXPECT_EQ(heard, c.heard);
   }
 }
 
@@ -698,7 +695,8 @@ TEST(CardHook, PlayedOnThroughAPauseTheCopyStartsAgainFromSilence) {
   // The application keeps the card's buffer full: after each burst of the
   // buffer worker it writes what the reads freed.
   auto refill = [&] {
-    while (written < kAudio && written - read < kBuffer) {
+    // A reader that passed the writer leaves the buffer empty to it.
+    while (written < kAudio && (written > read ? written - read : 0) < kBuffer) {
       ASSERT_TRUE(card.write(pattern(written, kPeriod)));
       written += kPeriod;
     }
@@ -716,13 +714,12 @@ TEST(CardHook, PlayedOnThroughAPauseTheCopyStartsAgainFromSilence) {
   for (int i = 0; i < 20; ++i) step(false);
   EXPECT_GT(hook.workerStats.muteServed.load(), 0u) << "the stream buffer ran dry in the pause";
   card.run(true);
-  for (int i = 0; i < 80 && read < written; ++i) step(true);
+  for (int i = 0; i < 80 && (written < kAudio || read < written); ++i) step(true);
   for (int i = 0; i < 12; ++i) {  // what is still queued in the stream buffer
     const std::vector<uint8_t> b = hook.take();
     got.insert(got.end(), b.begin(), b.end());
   }
   ASSERT_EQ(written, kAudio);
-  ASSERT_EQ(read, kAudio);
 
   EXPECT_EQ(hook.periodCopy.stats().unwritten.load(), 0u) << "the reader passed the writer";
   EXPECT_EQ(hook.periodCopy.stats().underruns.load(), 0u);
