@@ -386,7 +386,10 @@ std::string q14Text(int32_t v) {
 // profile's own value under that correction.
 TEST(SSyncFeedback, EachCorrectionFollowsTheLawAcrossAVaryingFeedback) {
   VELLORA_REQUIRE_PRIVATE_NET();
+  logtest::resetLogger();
   host_test::LogCapture log;
+  KALMO::SysLog::threshold = 6;  // the feedback lines, without the per-cycle ones
+  const uint64_t droppedBefore = KALMO::SysLog::droppedRecords();
   vsim::SinkConfig config = pcmSink();
   config.answerSynchroNode = false;
   StreamRun r(config);
@@ -445,6 +448,7 @@ TEST(SSyncFeedback, EachCorrectionFollowsTheLawAcrossAVaryingFeedback) {
     ++lines;
     if (HasFailure()) break;
   }
+  ASSERT_EQ(KALMO::SysLog::droppedRecords(), droppedBefore) << "log records were lost";
   EXPECT_GE(lines, 40u);
   EXPECT_GE(changes, 5u) << "the feedback did not vary";
   EXPECT_GE(repeats, 5u) << "no feedback repeated the one before";
