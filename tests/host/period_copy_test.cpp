@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -120,6 +121,36 @@ TEST(PeriodCopySimple, UnderrunWarnsOnceAndStillCopies) {
   ASSERT_TRUE(copy2.fill(out, false, 0));
   EXPECT_EQ(copy2.stats().underruns, 0u);
   EXPECT_EQ(bytesOf(out), pattern(2400, 2400));
+}
+
+// The reader ran ahead through an underrun; the application then writes
+// almost a whole buffer and stops exactly where the reader stands. The block
+// there starts with bytes the writer did not write again and goes on into
+// the first bytes it did: those are sent, and so is everything after them.
+TEST(PeriodCopySimple, AWriterThatCatchesUpWithTheReaderIsReadFromItsFirstNewByte) {
+  Reader reader(9600, 4);
+  Card& card = reader.card;
+  PeriodCopy& copy = reader.copy;
+  ASSERT_TRUE(card.write(pattern(0, 100)));
+  VELLORA::Stream out;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(copy.fill(out, false, 0));  // a lap, mostly unwritten
+  ASSERT_EQ(copy.readPos, 0u);
+  ASSERT_TRUE(card.write(pattern(100, 9500)));  // from 100 round to 0, where the reader is
+  ASSERT_EQ(card.block->writePos, 0u);
+  const uint64_t unwrittenBefore = copy.stats().unwritten;
+  std::vector<uint8_t> served;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(copy.fill(out, false, 0));
+    served.insert(served.end(), out.data, out.data + out.size);
+  }
+  std::vector<uint8_t> expected(100, 0);  // the first write's bytes went out a lap ago
+  const std::vector<uint8_t> rest = pattern(100, 9500);
+  expected.insert(expected.end(), rest.begin(), rest.end());
+  ASSERT_EQ(served.size(), expected.size());
+  const auto differ = std::mismatch(served.begin(), served.end(), expected.begin());
+  EXPECT_TRUE(differ.first == served.end())
+      << "the new bytes from the first on; first difference at byte " << (differ.first - served.begin());
+  EXPECT_EQ(copy.stats().unwritten - unwrittenBefore, 100u);
 }
 
 TEST(PeriodCopySimple, IllegalReadPositionInTheCheckGivesAnEmptyBlock) {
@@ -680,65 +711,83 @@ std::vector<int64_t> runsOf(const std::vector<uint8_t>& bytes, uint8_t mute) {
 }
 
 // The card idles while the stream plays on, then runs again: the stream
-// buffer, drained meanwhile, is filled with silence before the card is read
+// buffer is topped up with silence to its capacity before the card is read
 // again one period per block, so the reader stays behind a writer that
-// refills what each block frees. What went out is the audio with one run of
-// mute, at the pause, and nothing the writer had not written.
+// refills what each block frees, and the buffer keeps its cushion. What went
+// out is the audio with one run of mute, at the pause: the 10 ms pieces
+// served while the buffer was dry and the blocks of silence that filled it
+// up, and nothing the writer had not written.
 TEST(CardHook, PlayedOnThroughAPauseTheCopyStartsAgainFromSilence) {
   constexpr uint32_t kPeriod = 2400, kBuffer = 4 * kPeriod;
   constexpr uint64_t kAudio = 40 * kPeriod;
-  Card card(kBuffer);
-  card.geometry(kBuffer, 4);
-  card.run(true);
-  HookOnly hook(card, 8);
-  uint64_t written = 0, read = 0;
-  // The application keeps the card's buffer full: after each burst of the
-  // buffer worker it writes what the reads freed.
-  auto refill = [&] {
-    // A reader that passed the writer leaves the buffer empty to it.
-    while (written < kAudio && (written > read ? written - read : 0) < kBuffer) {
-      ASSERT_TRUE(card.write(pattern(written, kPeriod)));
-      written += kPeriod;
-    }
+  constexpr int64_t kDryPiece = 1920;  // 10 ms of 16-bit stereo at 48 kHz
+  const struct {
+    const char* name;
+    int pauseBlocks;    // blocks the stream took while the card idled
+    int silentBlocks;   // blocks of silence that fill the buffer up again
+  } cases[] = {
+      {"the buffer ran dry", 20, 8},
+      // Of 8 audio blocks queued at the pause, 3 went out during it and one
+      // more before the card is read again.
+      {"the buffer still held audio", 3, 4},
   };
-  refill();
-  std::vector<uint8_t> got;
-  auto step = [&](bool appWrites) {
-    const std::vector<uint8_t> b = hook.take();
-    got.insert(got.end(), b.begin(), b.end());
-    read += hook.fillFree();
-    if (appWrites) refill();
-  };
-  for (int i = 0; i < 12; ++i) step(true);
-  card.run(false);
-  for (int i = 0; i < 20; ++i) step(false);
-  EXPECT_GT(hook.workerStats.muteServed.load(), 0u) << "the stream buffer ran dry in the pause";
-  card.run(true);
-  for (int i = 0; i < 80 && (written < kAudio || read < written); ++i) step(true);
-  for (int i = 0; i < 12; ++i) {  // what is still queued in the stream buffer
-    const std::vector<uint8_t> b = hook.take();
-    got.insert(got.end(), b.begin(), b.end());
-  }
-  ASSERT_EQ(written, kAudio);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Card card(kBuffer);
+    card.geometry(kBuffer, 4);
+    card.run(true);
+    HookOnly hook(card, 8);
+    uint64_t written = 0, read = 0;
+    // The application keeps the card's buffer full: after each burst of the
+    // buffer worker it writes what the reads freed.
+    auto refill = [&] {
+      // A reader that passed the writer leaves the buffer empty to it.
+      while (written < kAudio && (written > read ? written - read : 0) < kBuffer) {
+        ASSERT_TRUE(card.write(pattern(written, kPeriod)));
+        written += kPeriod;
+      }
+    };
+    refill();
+    std::vector<uint8_t> got;
+    auto take = [&] {
+      const std::vector<uint8_t> b = hook.take();
+      got.insert(got.end(), b.begin(), b.end());
+    };
+    auto step = [&](bool appWrites) {
+      take();
+      read += hook.fillFree();
+      if (appWrites) refill();
+    };
+    for (int i = 0; i < 12; ++i) step(true);
+    card.run(false);
+    for (int i = 0; i < c.pauseBlocks; ++i) step(false);
+    card.run(true);
+    for (int i = 0; i < 80 && (written < kAudio || read < written); ++i) step(true);
+    const uint64_t servedDry = hook.workerStats.muteServed.load();
+    for (int i = 0; i < 12; ++i) take();  // what is still queued in the stream buffer
+    ASSERT_EQ(written, kAudio);
 
-  EXPECT_EQ(hook.periodCopy.stats().unwritten.load(), 0u) << "the reader passed the writer";
-  EXPECT_EQ(hook.periodCopy.stats().underruns.load(), 0u);
-  // Silence from the start of the stream, the audio up to the pause, the
-  // pause's mute, the rest of the audio (and what followed it).
-  const std::vector<int64_t> runs = runsOf(got, 0);
-  ASSERT_GE(runs.size(), 4u) << testing::PrintToString(runs);
-  EXPECT_LT(runs[0], 0);
-  EXPECT_LT(runs[2], 0);
-  const uint64_t before = static_cast<uint64_t>(runs[1]);
-  ASSERT_LE(before, kAudio);
-  EXPECT_EQ(runs[3], static_cast<int64_t>(kAudio - before))
-      << "the rest of the audio in one piece: " << testing::PrintToString(runs);
-  EXPECT_GE(-runs[2], 8 * int64_t{kPeriod}) << "a stream buffer of silence after the pause";
-  std::vector<uint8_t> audio;
-  for (uint8_t b : got) {
-    if (b != 0) audio.push_back(b);
+    EXPECT_EQ(hook.periodCopy.stats().unwritten.load(), 0u) << "the reader passed the writer";
+    EXPECT_EQ(hook.periodCopy.stats().underruns.load(), 0u);
+    // Silence from the start of the stream, the audio up to the pause, the
+    // pause's mute, the rest of the audio (and the mute after it).
+    const std::vector<int64_t> runs = runsOf(got, 0);
+    ASSERT_GE(runs.size(), 4u) << testing::PrintToString(runs);
+    EXPECT_EQ(runs[0], -8 * int64_t{kPeriod});
+    const uint64_t before = static_cast<uint64_t>(runs[1]);
+    ASSERT_LE(before, kAudio);
+    const int64_t dry = static_cast<int64_t>(servedDry) * kDryPiece;
+    EXPECT_EQ(runs[2], -(dry + c.silentBlocks * int64_t{kPeriod}))
+        << "the pause's mute: " << dry << " bytes served dry and " << c.silentBlocks
+        << " blocks of silence";
+    EXPECT_EQ(runs[3], static_cast<int64_t>(kAudio - before))
+        << "the rest of the audio in one piece: " << testing::PrintToString(runs);
+    std::vector<uint8_t> audio;
+    for (uint8_t b : got) {
+      if (b != 0) audio.push_back(b);
+    }
+    EXPECT_TRUE(audio == pattern(0, kAudio)) << "every played byte once, in order";
   }
-  EXPECT_EQ(audio, pattern(0, kAudio));
 }
 
 }  // namespace
