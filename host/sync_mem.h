@@ -81,7 +81,6 @@ class SyncMem : public VELLORA::SSyncBuffer {
   void resetHook(const CardChoice& choice, uint8_t mute);
 
  private:
-
   bool connectSequence();
   // Delay-line mode, the card no longer running: lets the buffer worker
   // hand the held write to the stream before the stream stops or ends.
