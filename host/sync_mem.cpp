@@ -309,6 +309,16 @@ bool SyncMem::chooseTransfer() {
   return false;
 }
 
+void SyncMem::resetHook(const CardChoice& choice, uint8_t mute) {
+  connectedChoice = choice;
+  periodCopy.reset(choice.bufferBytes, choice.periodCount);
+  silenceWanted = false;
+  cardWasIdle = false;
+  silenceLeft = 0;
+  std::memset(ring, mute, choice.bufferBytes);
+  notify();
+}
+
 bool SyncMem::connectSequence() {
   auto failed = [this] {
     wantedStatus |= ERROR_CONNECTED;
@@ -347,13 +357,7 @@ bool SyncMem::connectSequence() {
   // ended before the hook state, the choice it compares with and the ring
   // are reset under it.
   if (bufferThread.joinable()) bufferThread.join();
-  connectedChoice = choice;
-  periodCopy.reset(bufferBytes, periodCount);
-  silenceWanted = false;
-  cardWasIdle = false;
-  silenceLeft = 0;
-  std::memset(ring, mute, bufferBytes);
-  notify();
+  resetHook(choice, mute);
 
   if (!is_active() || !setSinkConfigure(word)) return failed();
   if (!chooseTransfer()) return false;

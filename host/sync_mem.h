@@ -66,7 +66,6 @@ class SyncMem : public VELLORA::SSyncBuffer {
   // Gives a held sending CPU back to the allocator.
   void releaseSendCpu();
 
- private:
   // The application's choice a stream was connected with.
   struct CardChoice {
     uint64_t format = 0;
@@ -77,7 +76,11 @@ class SyncMem : public VELLORA::SSyncBuffer {
     bool operator==(const CardChoice&) const = default;
   };
   CardChoice cardChoice() const;
+  // Start of a stream made for `choice`: the hook's state is reset and the
+  // ring filled with silence. No buffer worker may run meanwhile.
+  void resetHook(const CardChoice& choice, uint8_t mute);
 
+ private:
   bool connectSequence();
   // Delay-line mode, the card no longer running: lets the buffer worker
   // hand the held write to the stream before the stream stops or ends.

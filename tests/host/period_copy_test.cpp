@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "host/sync_mem.h"
 #include "sim/driver/sim_card.h"
 
 namespace {
@@ -118,6 +121,36 @@ TEST(PeriodCopySimple, UnderrunWarnsOnceAndStillCopies) {
   ASSERT_TRUE(copy2.fill(out, false, 0));
   EXPECT_EQ(copy2.stats().underruns, 0u);
   EXPECT_EQ(bytesOf(out), pattern(2400, 2400));
+}
+
+// The reader ran ahead through an underrun; the application then writes
+// almost a whole buffer and stops exactly where the reader stands. The block
+// there starts with bytes the writer did not write again and goes on into
+// the first bytes it did: those are sent, and so is everything after them.
+TEST(PeriodCopySimple, AWriterThatCatchesUpWithTheReaderIsReadFromItsFirstNewByte) {
+  Reader reader(9600, 4);
+  Card& card = reader.card;
+  PeriodCopy& copy = reader.copy;
+  ASSERT_TRUE(card.write(pattern(0, 100)));
+  VELLORA::Stream out;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(copy.fill(out, false, 0));  // a lap, mostly unwritten
+  ASSERT_EQ(copy.readPos, 0u);
+  ASSERT_TRUE(card.write(pattern(100, 9500)));  // from 100 round to 0, where the reader is
+  ASSERT_EQ(card.block->writePos, 0u);
+  const uint64_t unwrittenBefore = copy.stats().unwritten;
+  std::vector<uint8_t> served;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(copy.fill(out, false, 0));
+    served.insert(served.end(), out.data, out.data + out.size);
+  }
+  std::vector<uint8_t> expected(100, 0);  // the first write's bytes went out a lap ago
+  const std::vector<uint8_t> rest = pattern(100, 9500);
+  expected.insert(expected.end(), rest.begin(), rest.end());
+  ASSERT_EQ(served.size(), expected.size());
+  const auto differ = std::mismatch(served.begin(), served.end(), expected.begin());
+  EXPECT_TRUE(differ.first == served.end())
+      << "the new bytes from the first on; first difference at byte " << (differ.first - served.begin());
+  EXPECT_EQ(copy.stats().unwritten - unwrittenBefore, 100u);
 }
 
 TEST(PeriodCopySimple, IllegalReadPositionInTheCheckGivesAnEmptyBlock) {
@@ -403,6 +436,54 @@ TEST_F(DelayLine, SilenceRunMutesTheNextWrites) {
   EXPECT_EQ(served, expected);
 }
 
+// Detections that follow one another: a silence run, or a repeat, while the
+// mute of an earlier detection is still counting down also mutes the write
+// held before it. Each write is 1200 bytes and taken in by its own block;
+// the first block is silence while the first write is held. 'Q' is a write
+// with a silence run, a letter twice in a row a repeat.
+TEST_F(DelayLine, DetectionsInARowMuteEverythingAroundThem) {
+  const struct {
+    const char* writes;
+    const char* heard;  // per released write: 'm' muted, '+' as written
+  } cases[] = {
+      {"AABQCDE", "mmmmm+"},  // a repeat, then a silence run two writes on
+      {"AABBCDE", "mmmmm+"},  // a repeat, then another two writes on
+      {"AQBQCDE", "+mmmm+"},  // a silence run, then another within two writes
+      {"AQBCQDE", "+mm+mm"},  // ... and one three writes on: the countdown ran out
+      {"AQQBCDE", "+mmm++"},  // the same silence run twice in a row
+      {"AABCDQE", "mmm++m"},  // a silence run after the countdown ran out
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.writes);
+    Reader fresh(9600, 4);
+    std::map<char, std::vector<uint8_t>> bytesOfWrite;
+    uint64_t from = 0;
+    std::string heard;
+    const std::string writes = c.writes;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      const char w = writes[i];
+      if (!bytesOfWrite.count(w)) {
+        std::vector<uint8_t> b = pattern(from, 1200);
+        from += 1200;
+        if (w == 'Q') std::fill(b.begin() + 500, b.begin() + 530, 0x00);
+        bytesOfWrite[w] = b;
+      }
+      ASSERT_TRUE(fresh.card.write(bytesOfWrite[w]));
+      VELLORA::Stream out;
+      ASSERT_TRUE(fresh.copy.fill(out, true, mute));
+      if (i == 0) {
+        EXPECT_EQ(bytesOf(out), std::vector<uint8_t>(2400, mute));
+        continue;
+      }
+      // The block is the write before this one, released.
+      const std::vector<uint8_t>& released = bytesOfWrite[writes[i - 1]];
+      const std::vector<uint8_t> got = bytesOf(out);
+      heard += got == std::vector<uint8_t>(released.size(), mute) ? 'm' : got == released ? '+' : '?';
+    }
+    EXPECT_EQ(heard, c.heard);
+  }
+}
+
 TEST_F(DelayLine, FortyWritesAreTakenAsOne) {
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(card.write(pattern(60 * i, 60)));
   next();
@@ -570,6 +651,142 @@ TEST_F(DelayLine, ClaimedSizesAreCappedAtTheBuffer) {
     // Going backwards, and more than 31 writes at once, take the counter path.
     card.block->periodSeq += (i % 2) ? 1000 : -5;
     card.block->writeTotal += 0x7FFFFFFF;
+  }
+}
+
+// ---------------------------------------------------------------- the card's hook
+
+// The card's hook as the buffer worker calls it, without a connection: the
+// stream buffer's two sides are driven by hand, one step at a time.
+class HookOnly : public SyncMem {
+ public:
+  HookOnly(Card& card, unsigned long blocks) : card_(card) {
+    hostFormat = 0x02 | 0x0200 | (uint64_t{1} << 34) | (uint64_t{1} << 35);  // 16-bit stereo, 48 kHz
+    ring = card.ring;
+    controlBlock = card.block;
+    periodCopy.attach(card.ring, card.ringBytes, card.block);
+    setupBuffer(600, blocks, false, 0);
+    resetHook(cardChoice(), 0);
+  }
+  void wakeup() override {}
+  void notify() override {}
+
+  // The buffer worker fills every free block at once; returns the bytes it
+  // took from the card.
+  uint64_t fillFree() {
+    uint64_t took = 0;
+    while (checkStreamStart()) {
+      const uint64_t before = periodCopy.readPos;
+      notifyStreamDone(*writeBlock.load(), false);
+      writeStreamDone(true);
+      const uint32_t bufferBytes = card_.block->bufferBytes;
+      took += (periodCopy.readPos + bufferBytes - before) % bufferBytes;
+    }
+    return took;
+  }
+  // The streaming worker takes the next block with bytes in it.
+  std::vector<uint8_t> take() {
+    VELLORA::Stream s;
+    do {
+      if (!getNewStream(s)) return {};
+    } while (s.size == 0);
+    return bytesOf(s);
+  }
+
+ private:
+  Card& card_;
+};
+
+// Runs of mute and of audio, in order: the length of each, negative for mute.
+std::vector<int64_t> runsOf(const std::vector<uint8_t>& bytes, uint8_t mute) {
+  std::vector<int64_t> runs;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const bool quiet = bytes[i] == mute;
+    std::size_t j = i;
+    while (j < bytes.size() && (bytes[j] == mute) == quiet) ++j;
+    runs.push_back(quiet ? -static_cast<int64_t>(j - i) : static_cast<int64_t>(j - i));
+    i = j;
+  }
+  return runs;
+}
+
+// The card idles while the stream plays on, then runs again: the stream
+// buffer is topped up with silence to its capacity before the card is read
+// again one period per block, so the reader stays behind a writer that
+// refills what each block frees, and the buffer keeps its cushion. What went
+// out is the audio with one run of mute, at the pause: the 10 ms pieces
+// served while the buffer was dry and the blocks of silence that filled it
+// up, and nothing the writer had not written.
+TEST(CardHook, PlayedOnThroughAPauseTheCopyStartsAgainFromSilence) {
+  constexpr uint32_t kPeriod = 2400, kBuffer = 4 * kPeriod;
+  constexpr uint64_t kAudio = 40 * kPeriod;
+  constexpr int64_t kDryPiece = 1920;  // 10 ms of 16-bit stereo at 48 kHz
+  const struct {
+    const char* name;
+    int pauseBlocks;    // blocks the stream took while the card idled
+    int silentBlocks;   // blocks of silence that fill the buffer up again
+  } cases[] = {
+      {"the buffer ran dry", 20, 8},
+      // Of 8 audio blocks queued at the pause, 3 went out during it and one
+      // more before the card is read again.
+      {"the buffer still held audio", 3, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Card card(kBuffer);
+    card.geometry(kBuffer, 4);
+    card.run(true);
+    HookOnly hook(card, 8);
+    uint64_t written = 0, read = 0;
+    // The application keeps the card's buffer full: after each burst of the
+    // buffer worker it writes what the reads freed.
+    auto refill = [&] {
+      // A reader that passed the writer leaves the buffer empty to it.
+      while (written < kAudio && (written > read ? written - read : 0) < kBuffer) {
+        ASSERT_TRUE(card.write(pattern(written, kPeriod)));
+        written += kPeriod;
+      }
+    };
+    refill();
+    std::vector<uint8_t> got;
+    auto take = [&] {
+      const std::vector<uint8_t> b = hook.take();
+      got.insert(got.end(), b.begin(), b.end());
+    };
+    auto step = [&](bool appWrites) {
+      take();
+      read += hook.fillFree();
+      if (appWrites) refill();
+    };
+    for (int i = 0; i < 12; ++i) step(true);
+    card.run(false);
+    for (int i = 0; i < c.pauseBlocks; ++i) step(false);
+    card.run(true);
+    for (int i = 0; i < 80 && (written < kAudio || read < written); ++i) step(true);
+    const uint64_t servedDry = hook.workerStats.muteServed.load();
+    for (int i = 0; i < 12; ++i) take();  // what is still queued in the stream buffer
+    ASSERT_EQ(written, kAudio);
+
+    EXPECT_EQ(hook.periodCopy.stats().unwritten.load(), 0u) << "the reader passed the writer";
+    EXPECT_EQ(hook.periodCopy.stats().underruns.load(), 0u);
+    // Silence from the start of the stream, the audio up to the pause, the
+    // pause's mute, the rest of the audio (and the mute after it).
+    const std::vector<int64_t> runs = runsOf(got, 0);
+    ASSERT_GE(runs.size(), 4u) << testing::PrintToString(runs);
+    EXPECT_EQ(runs[0], -8 * int64_t{kPeriod});
+    const uint64_t before = static_cast<uint64_t>(runs[1]);
+    ASSERT_LE(before, kAudio);
+    const int64_t dry = static_cast<int64_t>(servedDry) * kDryPiece;
+    EXPECT_EQ(runs[2], -(dry + c.silentBlocks * int64_t{kPeriod}))
+        << "the pause's mute: " << dry << " bytes served dry and " << c.silentBlocks
+        << " blocks of silence";
+    EXPECT_EQ(runs[3], static_cast<int64_t>(kAudio - before))
+        << "the rest of the audio in one piece: " << testing::PrintToString(runs);
+    std::vector<uint8_t> audio;
+    for (uint8_t b : got) {
+      if (b != 0) audio.push_back(b);
+    }
+    EXPECT_TRUE(audio == pattern(0, kAudio)) << "every played byte once, in order";
   }
 }
 

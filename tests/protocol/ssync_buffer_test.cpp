@@ -278,28 +278,50 @@ TEST(SSyncBufferRing, ADisconnectRequestEndsTheAudioAfterTheRemainingBlocks) {
   }
 }
 
+// The streaming worker's side of a ring: while playing, takes a block every
+// `pace` and records its size and first byte (-1: empty).
+class PacedReader {
+ public:
+  using Taken = std::vector<std::pair<uint64_t, int>>;
+  PacedReader(SSyncBuffer& b, std::chrono::milliseconds pace)
+      : thread_([this, &b, pace] {
+          Stream s;
+          while (!done_.load()) {
+            if (b.playFlag.load() && b.getNewStream(s)) {
+              std::lock_guard<std::mutex> lock(mu_);
+              taken_.emplace_back(s.size, s.size ? s.data[0] : -1);
+            }
+            std::this_thread::sleep_for(pace);
+          }
+        }) {}
+  ~PacedReader() { finish(); }
+  Taken taken() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return taken_;
+  }
+  // Ends the reading; what was taken.
+  Taken finish() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return taken();
+  }
+
+ private:
+  std::mutex mu_;
+  Taken taken_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 TEST(SSyncBufferStop, ReturnsOnceTheRingDrainedAndSilenceWasServed) {
   RingOnly b;
   b.setup(kStereo16At48k, 240, 8);  // 960-byte blocks, 10 ms of silence is 1920
   b.markBlocks();
   b.syncState = SSync::Connected;
   b.play();
-  std::mutex mu;
-  std::vector<std::pair<uint64_t, int>> got;  // size, first byte
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    Stream s;
-    while (!done.load()) {
-      if (b.playFlag.load() && b.getNewStream(s)) {
-        std::lock_guard<std::mutex> lock(mu);
-        got.emplace_back(s.size, s.size ? s.data[0] : -1);
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  PacedReader reader(b, 1ms);
   b.stop();
-  done = true;
-  reader.join();
+  const PacedReader::Taken got = reader.finish();  // size, first byte
   EXPECT_FALSE(b.playFlag.load());
   EXPECT_TRUE(b.stopAck.load());
   ASSERT_GE(got.size(), 9u);
@@ -312,6 +334,31 @@ TEST(SSyncBufferStop, ReturnsOnceTheRingDrainedAndSilenceWasServed) {
   ASSERT_TRUE(b.getNewStream(s));  // playing on an empty ring: 10 ms of silence
   EXPECT_EQ(s.size, 1920u);
   EXPECT_FALSE(b.stopAck.load());
+}
+
+// More than the patience of a second is queued: as long as the reader keeps
+// taking blocks the stop waits on, and every queued block goes out before it.
+TEST(SSyncBufferStop, AStopWithMoreThanASecondQueuedDeliversAllOfIt) {
+  LogCapture log;
+  RingOnly b;
+  constexpr int kBlocks = 150;  // 10 ms each: 1.5 s of audio
+  b.setup(kStereo16At48k, 480, kBlocks);
+  b.markBlocks();
+  b.syncState = SSync::Connected;
+  b.play();
+  // The streaming worker's pace: a block every 10 ms, whatever the stop
+  // does meanwhile.
+  PacedReader reader(b, 10ms);
+  b.stop();
+  const PacedReader::Taken got = reader.taken();  // by the time the stop returned
+  const PacedReader::Taken all = reader.finish();
+  EXPECT_TRUE(b.stopAck.load());
+  EXPECT_TRUE(log.with("SSyncBuffer::stop timeout").empty());
+  ASSERT_GE(got.size(), static_cast<size_t>(kBlocks)) << "the stop returned with blocks queued";
+  for (int i = 0; i < kBlocks; ++i) ASSERT_EQ(got[i].second, i + 1) << "block " << i;
+  ASSERT_GT(all.size(), static_cast<size_t>(kBlocks));
+  EXPECT_EQ(all[kBlocks].second, 0) << "then the silence that acknowledges the stop";
+  b.syncState = SSync::Idle;
 }
 
 TEST(SSyncBufferStop, WaitIsBoundedWhenNothingReadsTheRing) {

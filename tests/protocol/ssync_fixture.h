@@ -201,6 +201,7 @@ struct StreamRun {
     ASSERT_TRUE(setup(host));
     expected = frameCounter(frames, bpf);
     host.setAudio(expected, 480 * bpf, f.getMuteByte());
+    connectStart.now();
     ASSERT_TRUE(connectHost(host));
     host.play();
     if (until == PLAYING) return;
@@ -215,6 +216,8 @@ struct StreamRun {
 
   std::vector<uint8_t> expected;
   VELLORA::SSync::THRED_MODE mode = kTestMode;
+  // Taken right before the connect: the worker's schedule starts after it.
+  KALMO::Clock connectStart;
 };
 
 inline bool var1ms(VELLORA::SSync& h) { return h.configTransferVar(1000 * kUs, 0); }

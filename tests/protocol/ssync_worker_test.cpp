@@ -1,13 +1,17 @@
 // The running worker: its wait modes, what lateness does to the cycles and
 // to the profile in use, and the send-time trace on the log port.
 
+#include "protocol/feedback.h"  // formatQ14, the log's own number format
 #include "tests/base/syslog_test_util.h"
+#include "tests/host/log_capture.h"
 #include "tests/protocol/ssync_fixture.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -269,6 +273,185 @@ TEST(SSyncLateness, LatenessNeverStepsOntoAnUnusableProfile) {
   const auto records = bodies(log.rx);
   EXPECT_GE(countStarting(records, "over time "), 1u);
   EXPECT_EQ(countStarting(records, "over time change profile"), 0u);
+}
+
+// Bytes of the stream packets up to and including each index, against the
+// first arrival of that index: the audio sent by that moment.
+struct SentBy {
+  uint64_t bytes;
+  KALMO::Clock arrived;
+};
+std::vector<SentBy> sentBy(const std::vector<vsim::SinkPacket>& packets) {
+  std::map<uint64_t, vsim::SinkPacket> first;
+  for (const auto& p : packets) {
+    auto it = first.find(p.index);
+    if (it == first.end() || it->second.time.Comp(p.time) > 0) first[p.index] = p;
+  }
+  std::vector<SentBy> out;
+  uint64_t bytes = 0;
+  for (const auto& [index, p] : first) {
+    bytes += p.bytes;
+    out.push_back({bytes, p.time});
+  }
+  return out;
+}
+
+// A worker held for 100 cycles makes them up by double cycles, and its
+// schedule moves on by the cycles it doubled: at no moment has it sent more
+// than real time since the connect allows, give or take a few cycles.
+TEST(SSyncLateness, AHeldWorkerNeverRunsAheadOfRealTime) {
+  VELLORA_REQUIRE_PRIVATE_NET();
+  vsim::SinkConfig config = pcmSink();
+  config.answerSynchroNode = false;
+  StreamRun r(config);
+  r.host.stallAt = 6;
+  r.host.stallFor = std::chrono::milliseconds(100);
+  constexpr uint64_t kBytesPerCycle = 3 * 64;  // one cycle a millisecond
+  r.stream(kStereo16At48k, 48 * 600, [&](SSync& h) {
+    h.setConfigTransfer(cycleProfile(1000, 3, 64, 16 * 16384));
+    return true;
+  });
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(audioMatches(r.sink->audio(), r.expected, 0, true));
+  const std::vector<SentBy> sent = sentBy(r.sink->packets());
+  ASSERT_GT(sent.size(), 3u * 600);
+  // The schedule's first cycle is due half a cycle before the loop starts,
+  // and a double cycle sends the next one's packets at once.
+  constexpr uint64_t kSlackCycles = 4;
+  uint64_t worstAhead = 0;
+  for (const SentBy& s : sent) {
+    const uint64_t elapsedUs = s.arrived.Comp(r.connectStart) > 0 ? (s.arrived - r.connectStart) / kUs : 0;
+    const uint64_t allowed = (elapsedUs / 1000 + kSlackCycles) * kBytesPerCycle;
+    if (s.bytes > allowed) worstAhead = std::max(worstAhead, s.bytes - allowed);
+  }
+  EXPECT_EQ(worstAhead, 0u) << "bytes sent ahead of real time (beyond " << kSlackCycles
+                            << " cycles); " << kBytesPerCycle << " bytes a cycle";
+}
+
+// ---------------------------------------------------------------- random cycles
+
+// Cycles drawn between 1 and 4 ms: each packet carries the frames of its
+// own cycle's length, so a packet is on average 5/8 of a full cycle's, and
+// the stream keeps the rate of its format.
+TEST(SSyncRandomCycles, AShortenedCycleCarriesProportionallyFewerFrames) {
+  VELLORA_REQUIRE_PRIVATE_NET();
+  vsim::SinkConfig config = pcmSink();
+  config.answerSynchroNode = false;
+  StreamRun r(config);
+  constexpr uint32_t kFullBytes = 192 * 4;  // 4 ms of 16-bit stereo at 48 kHz
+  r.stream(kStereo16At48k, 48 * 1500, [&](SSync& h) {
+    VELLORA::Profile p = cycleProfile(4000, 1, 0, 192 * 16384);
+    p.mode = VELLORA::TRANSFER_RANDOM;
+    p.minCycle = 1000 * kUs;
+    h.setConfigTransfer(p);
+    return true;
+  });
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(audioMatches(r.sink->audio(), r.expected, 0, true));
+  const std::vector<SentBy> sent = sentBy(r.sink->packets());
+  ASSERT_GT(sent.size(), 300u);
+  // Without the prefill packet, which is a full cycle of silence.
+  const uint64_t bytes = sent.back().bytes - sent.front().bytes;
+  const double meanShare = static_cast<double>(bytes) / static_cast<double>(sent.size() - 1) / kFullBytes;
+  EXPECT_NEAR(meanShare, 0.625, 0.07);
+  uint32_t smallest = UINT32_MAX, largest = 0;
+  for (size_t i = 1; i < sent.size(); ++i) {
+    const uint32_t b = static_cast<uint32_t>(sent[i].bytes - sent[i - 1].bytes);
+    smallest = std::min(smallest, b);
+    largest = std::max(largest, b);
+  }
+  EXPECT_LE(smallest, kFullBytes / 2);
+  EXPECT_GE(largest, kFullBytes * 7 / 8);
+  // The rate: audio sent against the time it took (loose; a stalled sink
+  // only makes the time longer).
+  const double seconds = static_cast<double>(sent.back().arrived - sent.front().arrived) / 1e12;
+  const double rate = static_cast<double>(bytes) / 4 / seconds;
+  EXPECT_GT(rate, 48000 * 0.75);
+  EXPECT_LT(rate, 48000 * 1.2);
+}
+
+// ---------------------------------------------------------------- feedback
+
+// A Q14 value as the log writes it.
+std::string q14Text(int32_t v) {
+  char out[8];
+  VELLORA::formatQ14(v, out);
+  return out;
+}
+
+// The sink's feedback changes every few info requests; each "info rcv "
+// line must carry the correction that the law, fed the errors in the order
+// the lines give them, reaches there: the D term takes the change of the
+// average since the previous feedback. The frames per cycle follow from the
+// profile's own value under that correction.
+TEST(SSyncFeedback, EachCorrectionFollowsTheLawAcrossAVaryingFeedback) {
+  VELLORA_REQUIRE_PRIVATE_NET();
+  logtest::resetLogger();
+  host_test::LogCapture log;
+  KALMO::SysLog::threshold = 6;  // the feedback lines, without the per-cycle ones
+  const uint64_t droppedBefore = KALMO::SysLog::droppedRecords();
+  vsim::SinkConfig config = pcmSink();
+  config.answerSynchroNode = false;
+  StreamRun r(config);
+  // Errors of the fill-level kind: e = 2 * option0 - 16384.
+  const std::vector<int16_t> errors = {4096, 4096, -2048, 8192, -8192, 0, 2048, -4096, -4096, 2048};
+  std::map<std::string, int16_t> errorOfText;
+  for (int16_t e : errors) errorOfText[q14Text(e)] = e;
+  std::atomic<bool> steering{true};
+  std::thread steer([&] {
+    for (size_t i = 0; steering.load(); ++i) {
+      const int16_t e = errors[i % errors.size()];
+      r.sink->setFeedback({static_cast<uint16_t>((e + 16384) / 2), 0, 0});
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  });
+  constexpr uint32_t kFramesQ14 = 48 * 16384;
+  r.stream(kStereo16At48k, 48 * 1000, [&](SSync& h) {
+    h.setConfigTransfer(cycleProfile(1000, 1, 0, kFramesQ14));
+    return true;
+  });
+  steering = false;
+  steer.join();
+  if (HasFatalFailure()) return;
+
+  // The law, worked out here: window 1, so the average is the error.
+  int32_t correction = 0, previousAverage = 0;
+  size_t lines = 0, changes = 0, repeats = 0;
+  int16_t previousError = 0;
+  for (const std::string& line : log.starting("info rcv ")) {
+    SCOPED_TRACE(line);
+    // "info rcv K EEEEEEE AAAAAAA CCCCCCC fs=F.FFFF", each value 7 characters.
+    const size_t at = line.find(' ', 9);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_GE(line.size(), at + 24);
+    EXPECT_EQ(line.substr(9, at - 9), "1");
+    const auto known = errorOfText.find(line.substr(at + 1, 7));
+    ASSERT_NE(known, errorOfText.end()) << "an error the sink never sent";
+    const int16_t e = known->second;
+    if (lines > 0 && e != 0) {
+      if (e == previousError) {
+        ++repeats;
+      } else {
+        ++changes;
+      }
+    }
+    previousError = e;
+    const int32_t average = e;
+    correction -= ((average * 655) >> 14) + (((average - previousAverage) * 1638) >> 14);
+    correction = std::clamp(correction, -1638, 491);
+    previousAverage = average;
+    EXPECT_EQ(line.substr(at + 9, 7), q14Text(average));
+    EXPECT_EQ(line.substr(at + 17, 7), q14Text(correction)) << "feedback " << lines;
+    const uint64_t perCycle = kFramesQ14 + ((static_cast<int64_t>(correction) * kFramesQ14) >> 14);
+    EXPECT_EQ(line.substr(at + 24), " fs=" + std::to_string(perCycle >> 14) + "." +
+                                        q14Text(static_cast<int32_t>(perCycle & 0x3FFF)).substr(3));
+    ++lines;
+    if (HasFailure()) break;
+  }
+  ASSERT_EQ(KALMO::SysLog::droppedRecords(), droppedBefore) << "log records were lost";
+  EXPECT_GE(lines, 40u);
+  EXPECT_GE(changes, 5u) << "the feedback did not vary";
+  EXPECT_GE(repeats, 5u) << "no feedback repeated the one before";
 }
 
 // ---------------------------------------------------------------- trace
