@@ -27,6 +27,7 @@
 #include "base/buffer.h"
 #include "base/wake_word.h"
 #include "protocol/format_configure.h"
+#include "protocol/mute_record.h"
 #include "protocol/ssync.h"
 #include "protocol/stream.h"
 
@@ -119,6 +120,16 @@ class SSyncBuffer : public SSync {
   };
   WorkerStats workerStats;
 
+  // How many bytes of audio the filler has put into the ring since the
+  // connect; a filler that counts its audio keeps it (0 otherwise). Each
+  // block is tagged with it when filled, so that mute served after a block
+  // is placed after the audio up to that block's end.
+  std::atomic<uint64_t> fillMark{0};
+  // The mute served instead of ring data since the connect (for lack of a
+  // filled block, or while a stop drains), placed by fillMark. Added by the
+  // streaming worker.
+  MuteRecord servedMute;
+
  private:
   Stream* successor(Stream* block) const;
   bool ringFull() const;
@@ -132,6 +143,15 @@ class SSyncBuffer : public SSync {
   void endBufferWorker();
   // setupBuffer and addStream change the ring: no worker may use it then.
   bool ringIdle();
+
+  // fillMark of each block of blockRing when it was filled.
+  std::vector<uint64_t> blockMarks_;
+  // The mark of the block the streaming worker took last.
+  uint64_t servedMark_ = 0;
+  // Tags a block just filled with fillMark.
+  void markFilled(const Stream* block);
+  // Serves n bytes of silence in place of ring data, and records them.
+  void serveMissing(Stream& out, uint64_t n, bool stopping);
 
   std::atomic<bool> bufferQuit{false};  // the buffer worker ends at once
   unsigned char muteByte = 0;           // what dmutedata is filled with

@@ -297,6 +297,7 @@ bool CardPlay::updateConsumed() {
   // The daemon's read position can run ahead of a late writer; what it
   // passed beyond the written bytes frees nothing more.
   const bool behind = consumed_ + moved > written_;
+  if (behind) lateBytes_ += consumed_ + moved - written_;
   consumed_ = std::min(consumed_ + moved, written_);
   return !behind;
 }
@@ -318,7 +319,11 @@ void CardPlay::prefillBuffer() {
   }
 }
 
-void CardPlay::start() { card_.start(); }
+void CardPlay::start() {
+  if (stopped_) pauses_.push_back(stoppedAt_);
+  stopped_ = false;
+  card_.start();
+}
 
 uint64_t CardPlay::play(uint64_t bytes) {
   const uint64_t start = written_;
@@ -358,7 +363,12 @@ bool CardPlay::drain() {
   return consumed_ == written_;
 }
 
-void CardPlay::stop() { card_.stop(); }
+void CardPlay::stop() {
+  updateConsumed();
+  stoppedAt_ = {written_, consumed_};
+  stopped_ = true;
+  card_.stop();
+}
 
 void CardPlay::unprepare() { card_.hwFree(); }
 

@@ -100,6 +100,18 @@ class CardPlay {
   // late writer leaves old ring bytes where the daemon reads, as an
   // underrun would on real hardware.
   uint64_t late() const { return late_; }
+  // Bytes the daemon's read position went past the written ones, over all
+  // the times the writer was late: what it could not write in time.
+  uint64_t lateBytes() const { return lateBytes_; }
+  // A stop followed by a start (a pause, an underrun's recovery, a change
+  // of choice): how much was written by the stop, and how much of it the
+  // daemon had taken as far as the writer saw. Where the daemon's reader
+  // stood at the stop lies between the two.
+  struct Pause {
+    uint64_t written = 0;
+    uint64_t read = 0;
+  };
+  const std::vector<Pause>& pauses() const { return pauses_; }
   // Bytes of the source left to play (UINT64_MAX: unbounded).
   uint64_t remaining() const;
 
@@ -133,6 +145,10 @@ class CardPlay {
   uint32_t staleRead_ = 0;
   uint64_t checksum_ = 14695981039346656037ull;
   uint64_t late_ = 0;
+  uint64_t lateBytes_ = 0;
+  std::vector<Pause> pauses_;
+  bool stopped_ = false;
+  Pause stoppedAt_;
   std::vector<uint8_t> chunk_;
 };
 
