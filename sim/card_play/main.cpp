@@ -1,4 +1,4 @@
-// vellora-card-play: plays a file or the frame-counter pattern into a card
+// vellora-card-play: plays a file or the test pattern into a card
 // of the simulated driver, as an ALSA application would, and reports what
 // it wrote.
 
