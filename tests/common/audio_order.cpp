@@ -10,7 +10,7 @@ namespace vellora_test {
 
 namespace {
 
-// Places a summary names per source; the counts cover all of them.
+// Distinct places a summary names per source; the counts cover all of them.
 constexpr size_t kListed = 4;
 
 std::string place(const MuteSource& s) {
@@ -26,7 +26,8 @@ std::string MuteAllowance::text() const {
     size_t count = 0;
     uint64_t bytes = 0;
     bool pause = false;
-    std::vector<std::string> places;
+    std::vector<std::string> places;  // distinct ones
+    bool more = false;
   };
   std::vector<std::string> order;
   std::map<std::string, Sum> sums;
@@ -36,7 +37,13 @@ std::string MuteAllowance::text() const {
     ++sum.count;
     sum.bytes += s.bytes;
     sum.pause = sum.pause || s.pause;
-    if (sum.places.size() < kListed) sum.places.push_back(place(s));
+    const std::string at = place(s);
+    if (std::find(sum.places.begin(), sum.places.end(), at) != sum.places.end()) continue;
+    if (sum.places.size() < kListed) {
+      sum.places.push_back(at);
+    } else {
+      sum.more = true;
+    }
   }
   std::ostringstream t;
   for (const std::string& name : order) {
@@ -50,7 +57,7 @@ std::string MuteAllowance::text() const {
     }
     t << " at played byte";
     for (size_t i = 0; i < s.places.size(); ++i) t << (i ? ", " : " ") << s.places[i];
-    if (s.count > s.places.size()) t << ", ...";
+    if (s.more) t << ", ...";
   }
   for (const std::string& n : noted) t << (t.tellp() > 0 ? "; " : "") << n;
   const std::string out = t.str();

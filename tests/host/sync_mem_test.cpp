@@ -658,6 +658,42 @@ TEST_F(CardPath, PausedCardResumesWithEveryByteInOrder) {
   }
 }
 
+// A player that stalls for far longer than its buffer lasts, in the middle
+// of a play: the copy sends mute for the bytes it had not written and says
+// how much and where, and the stream buffer says the same of the blocks it
+// had none for. What arrived is every written byte in order, with mute only
+// where they said, no more than they said.
+TEST_F(CardPath, StalledPlayerGetsMuteOnlyWhereTheDaemonSaysItLetItIn) {
+  VELLORA_REQUIRE_PRIVATE_NET();
+  const struct {
+    const char* name;
+    bool delayLine;
+  } cases[] = {{"simple copy", false}, {"delay line", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    quit = false;
+    failures = 0;
+    start(pcmSink(), c.delayLine);
+    CardPlayOptions o = stereo16(48000 * 4);
+    o.bufferBytes = 7680;  // 40 ms in 4 periods
+    o.periodCount = 4;
+    CardPlay player(o);
+    ASSERT_TRUE(startPlaying(player));
+    player.play(48000 * 4 / 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    player.playAll();
+    ASSERT_TRUE(player.drain());
+    player.stop();
+    const std::vector<uint8_t> played = CardPlay::pattern(0, player.written(), 2);
+    eventually([&] { return vellora_test::playedInOrder(sink->audio(), played, 4, 1); });
+    EXPECT_TRUE(asPlayed(played, player));
+    const uint64_t said = node->servedMute.total() + node->periodCopy.muted().total();
+    EXPECT_GE(said, 48000u * 4 / 10) << "a stall of 300 ms let in at least 100 ms of mute";
+    EXPECT_EQ(failures.load(), 0);
+  }
+}
+
 TEST_F(CardPath, WithoutUnderrunStopTheStreamKeepsPlaying) {
   VELLORA_REQUIRE_PRIVATE_NET();
   start(pcmSink(), false, false);
