@@ -310,14 +310,15 @@ void SSyncBuffer::serveMute(Stream& out, uint64_t n) {
 
 void SSyncBuffer::serveMissing(Stream& out, uint64_t n, bool stopping) {
   serveMute(out, n);
-  servedMute.add(servedMark_, out.size);
+  const uint64_t at = servedMark_.load(std::memory_order_relaxed);
+  servedMute.add(at, out.size);
   if (stopping) {
-    INFO << "SyncBuffer stopping: mute " << out.size << " at audio byte " << servedMark_;
+    INFO << "SyncBuffer stopping: mute " << out.size << " at audio byte " << at;
     return;
   }
   workerStats.muteServed.fetch_add(1, std::memory_order_relaxed);
   WARNING << "SyncBuffer not enough mute data return " << dmutedata.size;
-  WARNING << "SyncBuffer empty: mute " << out.size << " at audio byte " << servedMark_;
+  WARNING << "SyncBuffer empty: mute " << out.size << " at audio byte " << at;
 }
 
 bool SSyncBuffer::getNewStream(Stream& out) {
@@ -333,7 +334,7 @@ bool SSyncBuffer::getNewStream(Stream& out) {
       }
       out = *r;
       const size_t i = static_cast<size_t>(r - blockRing.data());
-      if (i < blockMarks_.size()) servedMark_ = blockMarks_[i];
+      if (i < blockMarks_.size()) servedMark_.store(blockMarks_[i], std::memory_order_relaxed);
       readBlock = successor(r);
       return true;
     }

@@ -8,7 +8,9 @@
 // Each connection starts with a full ring of silence; an empty ring yields
 // 10 ms of silence (or, with waitForData, a wait of at most 10 ms), a stop
 // drains the ring and then yields silence, and a disconnect drains it and
-// then ends the audio.
+// then ends the audio. Silence served in place of ring data is recorded
+// and logged with its place: the filler's count of audio bytes up to the
+// end of the last block taken.
 //
 // Ring: blockRing holds count + 1 blocks. Empty: readBlock == writeBlock;
 // full: readBlock == successor of writeBlock. Only the streaming worker
@@ -146,8 +148,9 @@ class SSyncBuffer : public SSync {
 
   // fillMark of each block of blockRing when it was filled.
   std::vector<uint64_t> blockMarks_;
-  // The mark of the block the streaming worker took last.
-  uint64_t servedMark_ = 0;
+  // The mark of the block the streaming worker took last (reset by a
+  // connect while an ending worker may still be there: atomic).
+  std::atomic<uint64_t> servedMark_{0};
   // Tags a block just filled with fillMark.
   void markFilled(const Stream* block);
   // Serves n bytes of silence in place of ring data, and records them.
