@@ -176,8 +176,9 @@ class CardPath : public ::testing::Test {
   // has carried all that `first` wrote, the write held back included.
   void expectOldStreamEndedWhole(const CardPlay& first, std::size_t before);
   // What let mute into the present stream: the stream buffer and the card
-  // copy, each by its own record, and the player's pauses; the player's
-  // lateness is noted (its mute is the copy's).
+  // copy, each by its own record, and the player's pauses where the stream
+  // stopped with the card; the player's lateness is noted (its mute is the
+  // copy's).
   vellora_test::MuteAllowance muteLetIn(const CardPlay& player) const;
   // The sink's audio judged against the played bytes: exactly them, in
   // whole frames, with only mute around, and mute cut in only where a
@@ -253,7 +254,11 @@ vellora_test::MuteAllowance CardPath::muteLetIn(const CardPlay& player) const {
     for (const VELLORA::MuteRecord::Entry& e : r.record.entries()) allowed.add(r.name, e.bytes, e.at);
     if (r.record.unplaced() != 0) allowed.addUnplaced(r.name, r.record.unplaced());
   }
-  for (const CardPlay::Pause& p : player.pauses()) allowed.addPause(std::min(p.read, p.written), p.written);
+  // A stream that stops with the card sends mute for as long as the card
+  // is stopped, uncounted; one that plays on counts all it sends.
+  if (node->alsaSetting.alsaUnderrun) {
+    for (const CardPlay::Pause& p : player.pauses()) allowed.addPause(std::min(p.read, p.written), p.written);
+  }
   if (player.late() != 0) {
     allowed.noted.push_back("player late " + std::to_string(player.late()) + " times, " +
                             std::to_string(player.lateBytes()) + " bytes unwritten (let in as the card copy's)");

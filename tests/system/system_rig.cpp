@@ -81,6 +81,13 @@ bool field(const std::string& line, const std::string& name, uint64_t& value) {
 vellora_test::MuteAllowance muteLetIn(const std::vector<std::string>& playerOutputs, const std::string& daemonLog,
                                       uint64_t playedFrom) {
   vellora_test::MuteAllowance allowed;
+  // The port records its last connection only.
+  const size_t connect = daemonLog.rfind("valid format ");
+  const std::string stream = connect == std::string::npos ? daemonLog : daemonLog.substr(connect);
+  // A stream that stops with the card ("SSyncBuffer::stop") sends mute for
+  // as long as the card is stopped, uncounted; one that plays on counts all
+  // it sends.
+  const bool streamStops = stream.find("SSyncBuffer::stop") != std::string::npos;
   uint64_t lateTimes = 0;
   uint64_t lateFrames = 0;
   bool unsaid = false;
@@ -88,7 +95,7 @@ vellora_test::MuteAllowance muteLetIn(const std::vector<std::string>& playerOutp
     for (const std::string& line : linesStarting(out, "pause ")) {
       uint64_t written = 0;
       uint64_t read = 0;
-      if (!field(line, "at", written) || !field(line, "read", read) || written < playedFrom) continue;
+      if (!streamStops || !field(line, "at", written) || !field(line, "read", read) || written < playedFrom) continue;
       allowed.addPause(std::max(std::min(read, written), playedFrom) - playedFrom, written - playedFrom);
     }
     const long n = lateCount(out);
@@ -97,9 +104,6 @@ vellora_test::MuteAllowance muteLetIn(const std::vector<std::string>& playerOutp
     uint64_t frames = 0;
     if (field(out, " lateFrames", frames)) lateFrames += frames;
   }
-  // The port records its last connection only.
-  const size_t connect = daemonLog.rfind("valid format ");
-  const std::string stream = connect == std::string::npos ? daemonLog : daemonLog.substr(connect);
   std::istringstream in(stream);
   for (std::string line; std::getline(in, line);) {
     const size_t colon = line.find(": mute ");

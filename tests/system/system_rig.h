@@ -182,8 +182,9 @@ size_t lateCycles(const std::string& daemonLog);
 //   connection made (after its "valid format" line), which is the one the
 //   port records;
 // - each player's pauses ("pause at=W read=R": stopped with W bytes
-//   written, R of them taken as far as it saw): one run of any length
-//   there, for the mute the stream sends while the card is stopped.
+//   written, R of them taken as far as it saw) where the stream stopped
+//   with the card ("SSyncBuffer::stop"): one run of any length there, for
+//   the mute the stopped stream sends, which the daemon does not count.
 // Counted but letting in nothing of their own: the players' lateness
 // (their mute is the card copy's), late cycles ("over time") that found
 // audio, and records the daemon's log dropped (its figures may then be
