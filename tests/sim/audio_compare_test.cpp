@@ -57,7 +57,10 @@ TEST(AudioCompare, CountsMuteOnlyInWholeFramesAndSaysWhereBytesWentWrong) {
   // A frame lost where the byte that follows it is 0: the 0 is played, not
   // mute cut in.
   size_t zeroAfter = 1000;
-  while (!(p[zeroAfter + 4] == 0 && p[zeroAfter] != 0 && p[zeroAfter + 5] != 0 && p[zeroAfter - 1] != 0)) zeroAfter += 4;
+  while (zeroAfter + 8 < n &&
+         !(p[zeroAfter + 4] == 0 && p[zeroAfter] != 0 && p[zeroAfter + 5] != 0 && p[zeroAfter - 1] != 0)) {
+    zeroAfter += 4;
+  }
   ASSERT_LT(zeroAfter + 8, n);
   // A frame lost where the played bytes go on with mute after a run cut in:
   // the played mute is counted as arrived, the run stays whole frames.
