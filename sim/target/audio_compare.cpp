@@ -197,25 +197,19 @@ AudioShape compareAudio(const std::vector<uint8_t>& played, const std::vector<ui
         break;
       }
       // The received bytes from here, up to the last that is not mute, as
-      // played bytes further on: the ones between were lost. The mute just
-      // before may be played bytes too (the loss then starts there).
-      uint64_t k = pending > 0 ? resync(j - pending) : np;
-      if (k < np) {
-        j -= pending;
-        pending = 0;
-      } else {
-        k = resync(j);
-        // Played mute just before the place found may be the end of the
-        // mute here: as much of it as leaves the rest whole frames.
-        uint64_t most = 0;
-        while (k < np && most < pending && k - most > i + 1 && played[k - most - 1] == mute) ++most;
-        uint64_t take = most;
-        while (take > 0 && (pending - take) % frame != 0) --take;
-        if (take == 0 && pending % frame != 0) take = most;
-        k -= take;
-        pending -= take;
-        j -= take;
-      }
+      // played bytes further on: the ones between were lost. Played mute
+      // just before the place found may be the end of the mute here (a
+      // loss that a played 0 follows): as much of it as leaves the rest
+      // whole frames.
+      uint64_t k = resync(j);
+      uint64_t most = 0;
+      while (k < np && most < pending && k - most > i + 1 && played[k - most - 1] == mute) ++most;
+      uint64_t take = most;
+      while (take > 0 && (pending - take) % frame != 0) --take;
+      if (take == 0 && pending % frame != 0) take = most;
+      k -= take;
+      pending -= take;
+      j -= take;
       if (k >= np) {
         w.why = any ? "a byte never played there, or played bytes repeated or out of order"
                     : "what arrived is not what was played";

@@ -57,11 +57,19 @@ TEST(AudioCompare, CountsMuteOnlyInWholeFramesAndSaysWhereBytesWentWrong) {
   // A frame lost where the byte that follows it is 0: the 0 is played, not
   // mute cut in.
   size_t zeroAfter = 1000;
-  while (!(p[zeroAfter + 4] == 0 && p[zeroAfter] != 0 && p[zeroAfter + 5] != 0 && p[zeroAfter - 1] != 0)) zeroAfter += 4;
+  while (zeroAfter + 8 < n &&
+         !(p[zeroAfter + 4] == 0 && p[zeroAfter] != 0 && p[zeroAfter + 5] != 0 && p[zeroAfter - 1] != 0)) {
+    zeroAfter += 4;
+  }
   ASSERT_LT(zeroAfter + 8, n);
   // A frame lost where the played bytes go on with mute after a run cut in:
   // the played mute is counted as arrived, the run stays whole frames.
   const Bytes resumesMuted = setAt(p, 3600, {0, 0});
+  // The same where the last lost byte is 0: the run is the received mute.
+  const Bytes lostMuted = setAt(p, 3599, {0});
+  // The end lost where the play goes on with mute: the tail is lost from the
+  // frame boundary, the mute after it is all trailing.
+  const Bytes endsMuted = setAt(p, 19000, {0, 0});
   // 8-bit stereo, frames of 2 bytes.
   const Bytes p8 = vsim::CardPlay::pattern(0, 20000, 1);
   // DSD, 4 bytes a sample, stereo: its mute is 0x69.
@@ -137,6 +145,11 @@ TEST(AudioCompare, CountsMuteOnlyInWholeFramesAndSaysWhereBytesWentWrong) {
       {"a run cut in where frames were lost, the play going on with mute", resumesMuted,
        join({part(resumesMuted, 0, 3000), mute(400), part(resumesMuted, 3600, n)}), 4, 0, AudioVerdict::Lost, 0, 0,
        {{3600, 400, 3000}}, 600, 3000, false, "600 bytes lost at played byte 3000"},
+      {"a run cut in where frames were lost, the last of them 0", lostMuted,
+       join({part(lostMuted, 0, 3000), mute(400), part(lostMuted, 3600, n)}), 4, 0, AudioVerdict::Lost, 0, 0,
+       {{3600, 400, 3000}}, 600, 3000, false, "600 bytes lost at played byte 3000"},
+      {"the end lost where the play goes on with mute", endsMuted, join({part(endsMuted, 0, 19000), mute(8)}), 4, 0,
+       AudioVerdict::Lost, 0, 8, {}, 1000, 19000, false, "the last 1000 bytes played never arrived"},
       {"the end lost", p, join({mute(4), part(p, 0, 19000), mute(2000)}), 4, 0, AudioVerdict::Lost, 4, 2000, {}, 1000,
        19000, false, "the last 1000 bytes played never arrived"},
       {"the end lost inside a frame, mute after", p, join({part(p, 0, 19002), mute(8)}), 4, 0, AudioVerdict::Changed, 0,
