@@ -95,6 +95,8 @@ void PeriodCopy::reset(uint32_t bufferBytes, uint32_t periodCount) {
   lastPeriod.clear();
   ranSinceRelease_ = false;
   owesHeld_.store(false, std::memory_order_release);
+  audioOut_.store(0, std::memory_order_relaxed);
+  muted_.clear();
   if (block_) cardStore(block_->readPos, 0u, std::memory_order_release);
 }
 
@@ -239,6 +241,8 @@ bool PeriodCopy::fill(VELLORA::Stream& out, bool delayLine, uint8_t muteByte, bo
       // writer: it waits there rather than pass a write that is coming.
       out.resize(n, muteByte);
       ++stats_.waited;
+      muted_.add(audioOut(), n);
+      INFO << "Buffer awaiting writes: mute " << n << " at audio byte " << audioOut();
       endCall(false);
       return false;
     }
@@ -311,11 +315,24 @@ void PeriodCopy::copySimple(VELLORA::Stream& out, uint32_t n, uint32_t bufferByt
   out.resize(n);
   if (len == n) {
     std::memcpy(out.data, ring_ + readPos, n);
+    audioOut_.fetch_add(n, std::memory_order_relaxed);
     return;
   }
   std::memset(out.data, muteByte, n);
   if (len) std::memcpy(out.data + from, ring_ + readPos + from, len);
   stats_.unwritten += n - len;
+  // Mute before the written bytes, and after them.
+  const uint64_t place = audioOut();
+  const uint64_t before = len ? from : n;
+  if (before) {
+    muted_.add(place, before);
+    WARNING << "Buffer unwritten: mute " << before << " at audio byte " << place;
+  }
+  if (len && from + len < n) {
+    muted_.add(place + len, n - from - len);
+    WARNING << "Buffer unwritten: mute " << n - from - len << " at audio byte " << place + len;
+  }
+  audioOut_.fetch_add(len, std::memory_order_relaxed);
 }
 
 void PeriodCopy::takeIn(const Writer& w, uint32_t bufferBytes, uint8_t muteByte) {
@@ -443,6 +460,7 @@ bool PeriodCopy::serveQueue(VELLORA::Stream& out, uint64_t n) {
   out.resize(k);
   std::memcpy(out.data, outQueue.data() + consumed, k);
   consumed += k;
+  audioOut_.fetch_add(k, std::memory_order_relaxed);
   return true;
 }
 

@@ -25,6 +25,7 @@
 
 #include "base/buffer.h"
 #include "host/sync_mem_control.h"
+#include "protocol/mute_record.h"
 #include "protocol/stream.h"
 
 class PeriodCopy {
@@ -71,6 +72,16 @@ class PeriodCopy {
   uint64_t calls() const { return calls_.load(std::memory_order_acquire); }
 
   const Stats& stats() const { return stats_; }
+
+  // Bytes of the card's audio put out since the connect: where in the
+  // stream's audio the next block begins.
+  uint64_t audioOut() const { return audioOut_.load(std::memory_order_relaxed); }
+  // The mute the hook put among that audio since the connect (the simple
+  // copy's bytes the writer had not written, its waits for the first write
+  // of a card prepared again, and what the hook adds itself), placed by
+  // audioOut. Added on the buffer worker.
+  VELLORA::MuteRecord& muted() { return muted_; }
+  const VELLORA::MuteRecord& muted() const { return muted_; }
 
   // Read position in the ring; mirrored into the block's readPos.
   uint64_t readPos = 0;
@@ -141,6 +152,8 @@ class PeriodCopy {
   bool ranSinceRelease_ = false;
   std::atomic<bool> owesHeld_{false};
   std::atomic<uint64_t> calls_{0};
+  std::atomic<uint64_t> audioOut_{0};
+  VELLORA::MuteRecord muted_;
   // One take-in's writes: size and label.
   std::array<uint32_t, PERIOD_SIZE_SLOTS + 1> sizes_{};
   std::array<uint32_t, PERIOD_SIZE_SLOTS + 1> labels_{};

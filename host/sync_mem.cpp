@@ -140,10 +140,13 @@ void SyncMem::notifyStreamDone(VELLORA::Stream& block, bool) {
     if (silenceLeft > 0) {
       --silenceLeft;
       block.resize(blockBytes, mute);
+      periodCopy.muted().add(periodCopy.audioOut(), blockBytes);
+      INFO << "Card idle: mute " << blockBytes << " at audio byte " << periodCopy.audioOut();
       return;
     }
   }
   if (periodCopy.fill(block, alsaSetting.unInitMemDet, mute, rechosen)) notify();
+  fillMark.store(periodCopy.audioOut(), std::memory_order_relaxed);
 }
 
 uint64_t SyncMem::queuedAudioBlocks() const {

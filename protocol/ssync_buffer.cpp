@@ -5,6 +5,7 @@
 #include "base/syslog_std.h"
 #include "base/thread_priority.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <list>
@@ -100,6 +101,7 @@ void SSyncBuffer::setupBuffer(unsigned long frames, unsigned long count, bool wa
     ERR << "SSyncBuffer alloc error " << static_cast<uint64_t>(count) << " * " << blockBytes;
     blockRing.clear();
   }
+  blockMarks_.assign(blockRing.size(), 0);
   resetPositions();
   waitForData = wait;
   consumed = false;
@@ -120,6 +122,7 @@ void SSyncBuffer::addStream(Stream& block) {
     ERR << "SSyncBuffer alloc error " << static_cast<uint64_t>(blockRing.size() + 1);
   }
   block.clear();
+  blockMarks_.assign(blockRing.size(), 0);
   resetPositions();
 }
 
@@ -152,6 +155,11 @@ void SSyncBuffer::seek_front() {
 
 // ---------------------------------------------------------------- filling
 
+void SSyncBuffer::markFilled(const Stream* block) {
+  const size_t i = static_cast<size_t>(block - blockRing.data());
+  if (i < blockMarks_.size()) blockMarks_[i] = fillMark.load(std::memory_order_relaxed);
+}
+
 Stream* SSyncBuffer::writeStreamStart(bool& aborted) {
   aborted = false;
   while (ringFull() && !bufferQuit.load()) {
@@ -179,6 +187,7 @@ void SSyncBuffer::setStream(Stream& block) {
   Stream* w = writeStreamStart(aborted);
   if (aborted) return;
   w->swap(block);
+  markFilled(w);
   writeStreamDone(true);
 }
 
@@ -238,6 +247,7 @@ void SSyncBuffer::BufferWorker() {
     const auto passStart = std::chrono::steady_clock::now();
     const bool c = consumed.exchange(false);
     notifyStreamDone(*block, c && !pending);
+    markFilled(block);
     if (c) pending = true;
     writeStreamDone(true);
     const auto committed = std::chrono::steady_clock::now();
@@ -298,6 +308,19 @@ void SSyncBuffer::serveMute(Stream& out, uint64_t n) {
   out = dmutedata;
 }
 
+void SSyncBuffer::serveMissing(Stream& out, uint64_t n, bool stopping) {
+  serveMute(out, n);
+  const uint64_t at = servedMark_.load(std::memory_order_relaxed);
+  servedMute.add(at, out.size);
+  if (stopping) {
+    INFO << "SyncBuffer stopping: mute " << out.size << " at audio byte " << at;
+    return;
+  }
+  workerStats.muteServed.fetch_add(1, std::memory_order_relaxed);
+  WARNING << "SyncBuffer not enough mute data return " << dmutedata.size;
+  WARNING << "SyncBuffer empty: mute " << out.size << " at audio byte " << at;
+}
+
 bool SSyncBuffer::getNewStream(Stream& out) {
   KALMO::Clock t0;
   bool waited = false;
@@ -310,6 +333,8 @@ bool SSyncBuffer::getNewStream(Stream& out) {
         WARNING << "SyncBuffer not enough " << static_cast<uint64_t>((now - t0) / kMs);
       }
       out = *r;
+      const size_t i = static_cast<size_t>(r - blockRing.data());
+      if (i < blockMarks_.size()) servedMark_.store(blockMarks_[i], std::memory_order_relaxed);
       readBlock = successor(r);
       return true;
     }
@@ -326,7 +351,7 @@ bool SSyncBuffer::getNewStream(Stream& out) {
         stopAck = true;
         spaceWake.wake();
       }
-      serveMute(out, blockBytes);
+      serveMissing(out, blockBytes, true);
       return true;
     }
     if (!waitForData) {
@@ -337,9 +362,7 @@ bool SSyncBuffer::getNewStream(Stream& out) {
       const uint64_t bps =
           static_cast<uint64_t>(hostFormat.getSpeed()) * hostFormat.getBits() * hostFormat.getChannel() / 8;
       const uint64_t n = bps / 100 / frame * frame;
-      serveMute(out, n);
-      workerStats.muteServed.fetch_add(1, std::memory_order_relaxed);
-      WARNING << "SyncBuffer not enough mute data return " << dmutedata.size;
+      serveMissing(out, n, false);
       return true;
     }
     if (waited) {
@@ -373,6 +396,10 @@ bool SSyncBuffer::connect(bool startBuffer, int cpu) {
   workerStats.worstPassNs = 0;
   workerStats.worstGapNs = 0;
   workerStats.muteServed = 0;
+  fillMark = 0;
+  std::fill(blockMarks_.begin(), blockMarks_.end(), 0);
+  servedMark_ = 0;
+  servedMute.clear();
   if (!SSync::connect(cpu)) return false;
   if (startBuffer && !startBufferWorker()) {
     ERR << "Buffer Worker Start Error";

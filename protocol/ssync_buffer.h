@@ -8,7 +8,9 @@
 // Each connection starts with a full ring of silence; an empty ring yields
 // 10 ms of silence (or, with waitForData, a wait of at most 10 ms), a stop
 // drains the ring and then yields silence, and a disconnect drains it and
-// then ends the audio.
+// then ends the audio. Silence served in place of ring data is recorded
+// and logged with its place: the filler's count of audio bytes up to the
+// end of the last block taken.
 //
 // Ring: blockRing holds count + 1 blocks. Empty: readBlock == writeBlock;
 // full: readBlock == successor of writeBlock. Only the streaming worker
@@ -27,6 +29,7 @@
 #include "base/buffer.h"
 #include "base/wake_word.h"
 #include "protocol/format_configure.h"
+#include "protocol/mute_record.h"
 #include "protocol/ssync.h"
 #include "protocol/stream.h"
 
@@ -119,6 +122,16 @@ class SSyncBuffer : public SSync {
   };
   WorkerStats workerStats;
 
+  // How many bytes of audio the filler has put into the ring since the
+  // connect; a filler that counts its audio keeps it (0 otherwise). Each
+  // block is tagged with it when filled, so that mute served after a block
+  // is placed after the audio up to that block's end.
+  std::atomic<uint64_t> fillMark{0};
+  // The mute served instead of ring data since the connect (for lack of a
+  // filled block, or while a stop drains), placed by fillMark. Added by the
+  // streaming worker.
+  MuteRecord servedMute;
+
  private:
   Stream* successor(Stream* block) const;
   bool ringFull() const;
@@ -132,6 +145,16 @@ class SSyncBuffer : public SSync {
   void endBufferWorker();
   // setupBuffer and addStream change the ring: no worker may use it then.
   bool ringIdle();
+
+  // fillMark of each block of blockRing when it was filled.
+  std::vector<uint64_t> blockMarks_;
+  // The mark of the block the streaming worker took last (reset by a
+  // connect while an ending worker may still be there: atomic).
+  std::atomic<uint64_t> servedMark_{0};
+  // Tags a block just filled with fillMark.
+  void markFilled(const Stream* block);
+  // Serves n bytes of silence in place of ring data, and records them.
+  void serveMissing(Stream& out, uint64_t n, bool stopping);
 
   std::atomic<bool> bufferQuit{false};  // the buffer worker ends at once
   unsigned char muteByte = 0;           // what dmutedata is filled with

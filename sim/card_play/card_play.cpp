@@ -31,6 +31,43 @@ uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
 
 using Clock = std::chrono::steady_clock;
 
+// The pattern is the bit sequence of a 64-bit linear feedback register
+// over x^64 + x^4 + x^3 + x + 1, a primitive polynomial: its state runs
+// through every non-zero value before it repeats, and 64 bits in a row
+// tell the state they start from. Byte k of the stream is the top byte of
+// the state seed * x^(8k), so any 8 bytes in a row occur once in the first
+// 2^61 bytes of the stream, whatever the frame, and no 8 bytes in a row are
+// all 0.
+constexpr uint64_t PATTERN_FEEDBACK = 0x1B;  // x^4 + x^3 + x + 1, what x^64 leaves
+constexpr uint64_t PATTERN_SEED = 0x9E3779B97F4A7C15ull;
+
+// state * x^8: the byte shifted out comes back as byte * x^64; the
+// feedback's degree is low enough that one fold leaves 64 bits.
+uint64_t timesX8(uint64_t state) {
+  const uint64_t top = state >> 56;
+  return (state << 8) ^ top ^ (top << 1) ^ (top << 3) ^ (top << 4);
+}
+
+uint64_t timesModulo(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  for (int bit = 63; bit >= 0; --bit) {
+    r = (r << 1) ^ ((r >> 63) != 0 ? PATTERN_FEEDBACK : 0);
+    if ((b >> bit) & 1) r ^= a;
+  }
+  return r;
+}
+
+// The state at byte `offset`, by squaring x^8, so that a play can start anywhere.
+uint64_t patternState(uint64_t offset) {
+  uint64_t state = PATTERN_SEED;
+  uint64_t power = uint64_t{1} << 8;  // x^8
+  for (; offset != 0; offset >>= 1) {
+    if (offset & 1) state = timesModulo(state, power);
+    power = timesModulo(power, power);
+  }
+  return state;
+}
+
 }  // namespace
 
 uint32_t cardSampleBytes(uint64_t format) {
@@ -59,12 +96,11 @@ CardPlay::CardPlay(CardPlayOptions options) : options_(std::move(options)) {
   if (options_.dir.empty()) options_.dir = simDir();
 }
 
-void CardPlay::pattern(uint64_t offset, uint8_t* out, uint64_t n, uint32_t sampleBytes) {
-  if (sampleBytes == 0) sampleBytes = 2;
+void CardPlay::pattern(uint64_t offset, uint8_t* out, uint64_t n, uint32_t /*sampleBytes*/) {
+  uint64_t state = patternState(offset);
   for (uint64_t i = 0; i < n; ++i) {
-    const uint64_t pos = offset + i;
-    const uint64_t value = pos / sampleBytes + 1;
-    out[i] = static_cast<uint8_t>(value >> (8 * (pos % sampleBytes)));
+    out[i] = static_cast<uint8_t>(state >> 56);
+    state = timesX8(state);
   }
 }
 
@@ -297,6 +333,7 @@ bool CardPlay::updateConsumed() {
   // The daemon's read position can run ahead of a late writer; what it
   // passed beyond the written bytes frees nothing more.
   const bool behind = consumed_ + moved > written_;
+  if (behind) lateBytes_ += consumed_ + moved - written_;
   consumed_ = std::min(consumed_ + moved, written_);
   return !behind;
 }
@@ -318,7 +355,11 @@ void CardPlay::prefillBuffer() {
   }
 }
 
-void CardPlay::start() { card_.start(); }
+void CardPlay::start() {
+  if (stopped_) pauses_.push_back(stoppedAt_);
+  stopped_ = false;
+  card_.start();
+}
 
 uint64_t CardPlay::play(uint64_t bytes) {
   const uint64_t start = written_;
@@ -358,7 +399,12 @@ bool CardPlay::drain() {
   return consumed_ == written_;
 }
 
-void CardPlay::stop() { card_.stop(); }
+void CardPlay::stop() {
+  updateConsumed();
+  stoppedAt_ = {written_, consumed_};
+  stopped_ = true;
+  card_.stop();
+}
 
 void CardPlay::unprepare() { card_.hwFree(); }
 

@@ -24,7 +24,7 @@ struct CardPlayOptions {
   uint64_t channels = 0;
   uint32_t bufferBytes = 0;
   uint32_t periodCount = 0;
-  // What to play: the frame-counter pattern, or a file.
+  // What to play: the test pattern, or a file.
   enum class Source { Pattern, Raw, Wav } source = Source::Pattern;
   std::string file;
   // Pattern: bytes to play (rounded down to whole frames); 0 with `seconds`.
@@ -100,11 +100,27 @@ class CardPlay {
   // late writer leaves old ring bytes where the daemon reads, as an
   // underrun would on real hardware.
   uint64_t late() const { return late_; }
+  // Bytes the daemon's read position went past the written ones, over all
+  // the times the writer was late: what it could not write in time.
+  uint64_t lateBytes() const { return lateBytes_; }
+  // A stop followed by a start (a pause, an underrun's recovery, a change
+  // of choice): how much was written by the stop, and how much of it the
+  // daemon had taken as far as the writer saw. Where the daemon's reader
+  // stood at the stop lies between the two.
+  struct Pause {
+    uint64_t written = 0;
+    uint64_t read = 0;
+  };
+  const std::vector<Pause>& pauses() const { return pauses_; }
   // Bytes of the source left to play (UINT64_MAX: unbounded).
   uint64_t remaining() const;
 
-  // The frame-counter pattern: sample k of the stream (frame k / channels,
-  // channel k % channels) holds k + 1 in its sampleBytes little-endian bytes.
+  // The test pattern, `n` bytes of it from byte `offset` of the stream: any 8
+  // bytes in a row occur once within its first 2^61 bytes, so a loss,
+  // repeat or shift of whole frames shows within 8 bytes of its place, for
+  // frames of any size (8-bit mono included). No 8 bytes in a row are all
+  // 0, and a run of 0 bytes of length L comes about once in 256^L bytes.
+  // The bytes do not depend on `sampleBytes`.
   static void pattern(uint64_t offset, uint8_t* out, uint64_t n, uint32_t sampleBytes);
   static std::vector<uint8_t> pattern(uint64_t offset, uint64_t n, uint32_t sampleBytes);
   // FNV-1a over bytes, continuing from hash.
@@ -133,6 +149,10 @@ class CardPlay {
   uint32_t staleRead_ = 0;
   uint64_t checksum_ = 14695981039346656037ull;
   uint64_t late_ = 0;
+  uint64_t lateBytes_ = 0;
+  std::vector<Pause> pauses_;
+  bool stopped_ = false;
+  Pause stoppedAt_;
   std::vector<uint8_t> chunk_;
 };
 

@@ -1,4 +1,4 @@
-// vellora-card-play: plays a file or the frame-counter pattern into a card
+// vellora-card-play: plays a file or the test pattern into a card
 // of the simulated driver, as an ALSA application would, and reports what
 // it wrote.
 
@@ -32,6 +32,19 @@ bool number(const char* text, uint64_t& out) {
   if (errno != 0 || end == text || *end != '\0') return false;
   out = v;
   return true;
+}
+
+// Where the card stopped and started again: a test allows the mute of a
+// pause there and nowhere else.
+void printPauses(const vsim::CardPlay& player) {
+  for (const vsim::CardPlay::Pause& p : player.pauses()) {
+    std::printf("pause at=%llu read=%llu\n", static_cast<unsigned long long>(p.written),
+                static_cast<unsigned long long>(p.read));
+  }
+}
+
+uint64_t lateFrames(const vsim::CardPlay& player) {
+  return player.frameBytes() ? player.lateBytes() / player.frameBytes() : player.lateBytes();
 }
 
 }  // namespace
@@ -189,10 +202,12 @@ int main(int argc, char** argv) {
       player.stop();
       player.unprepare();
       player.close();
-      std::printf("written=%llu checksum=%016llx late=%llu refused\n",
+      printPauses(player);
+      std::printf("written=%llu checksum=%016llx late=%llu lateFrames=%llu refused\n",
                   static_cast<unsigned long long>(player.written()),
                   static_cast<unsigned long long>(player.checksum()),
-                  static_cast<unsigned long long>(player.late()));
+                  static_cast<unsigned long long>(player.late()),
+                  static_cast<unsigned long long>(lateFrames(player)));
       std::fprintf(stderr, "the daemon did not connect card %d for the new choice (host status 0x%x)\n",
                    o.card, answer);
       return 1;
@@ -205,9 +220,11 @@ int main(int argc, char** argv) {
   const int32_t finalVolume = player.volume();
   player.unprepare();
   player.close();
-  std::printf("written=%llu checksum=%016llx volume=%d late=%llu %s\n",
+  printPauses(player);
+  std::printf("written=%llu checksum=%016llx volume=%d late=%llu lateFrames=%llu %s\n",
               static_cast<unsigned long long>(player.written()),
               static_cast<unsigned long long>(player.checksum()), finalVolume,
-              static_cast<unsigned long long>(player.late()), complete ? "complete" : "incomplete");
+              static_cast<unsigned long long>(player.late()),
+              static_cast<unsigned long long>(lateFrames(player)), complete ? "complete" : "incomplete");
   return complete ? 0 : 1;
 }

@@ -35,19 +35,19 @@ std::string bytes(uint64_t n) {
 
 // How the walk below went, before it is put in words.
 struct Walk {
-  std::vector<uint64_t> cutsAt;  // played index after each inserted run (the first kListed)
   std::vector<std::string> losses;  // a phrase per lost run (the first kListed)
+  std::string partFrame;            // the first mute that was not whole frames
   bool changed = false;
-  uint64_t changedAt = 0;   // played index
-  uint64_t changedRx = 0;   // received index
+  uint64_t changedAt = 0;  // played index
+  uint64_t changedRx = 0;  // received index
   std::string why;
 };
 
-void addMute(std::string& t, const AudioShape& s, const Walk& w) {
+void addMute(std::string& t, const AudioShape& s) {
   add(t, {"mute inserted: ", number(s.cuts), s.cuts == 1 ? " run, " : " runs, ", bytes(s.insertedBytes),
           s.cuts == 1 ? ", at played byte " : ", at played bytes "});
-  for (size_t k = 0; k < w.cutsAt.size(); ++k) add(t, {k ? ", " : "", number(w.cutsAt[k])});
-  if (s.cuts > w.cutsAt.size()) t.append(", ...");
+  for (size_t k = 0; k < s.runs.size() && k < kListed; ++k) add(t, {k ? ", " : "", number(s.runs[k].at)});
+  if (s.runs.size() > kListed) t.append(", ...");
 }
 
 std::string shapeText(const AudioShape& s, const Walk& w) {
@@ -58,7 +58,7 @@ std::string shapeText(const AudioShape& s, const Walk& w) {
     case AudioVerdict::Nothing:
       return s.received == 0 ? "nothing arrived" : "nothing but mute arrived";
     case AudioVerdict::MuteInserted:
-      addMute(t, s, w);
+      addMute(t, s);
       t.append("; nothing lost");
       return t;
     case AudioVerdict::Lost:
@@ -69,8 +69,9 @@ std::string shapeText(const AudioShape& s, const Walk& w) {
   if (s.lostRuns > w.losses.size()) add(t, {"; ", number(s.lostRuns), " runs lost, ", bytes(s.lostBytes), " in all"});
   if (s.cuts > 0) {
     if (!t.empty()) t.append("; ");
-    addMute(t, s, w);
+    addMute(t, s);
   }
+  if (s.partFrame) add(t, {t.empty() ? "" : "; ", w.partFrame});
   if (w.changed) {
     add(t, {t.empty() ? "" : "; ", "first difference at byte ", number(w.changedAt), " (received byte ",
             number(w.changedRx), "): ", w.why});
@@ -91,16 +92,22 @@ std::string pairsAt(const std::vector<uint8_t>& played, uint64_t i, const std::v
 
 }  // namespace
 
-AudioShape compareAudio(const std::vector<uint8_t>& played, const std::vector<uint8_t>& received, uint8_t mute) {
+AudioShape compareAudio(const std::vector<uint8_t>& played, const std::vector<uint8_t>& received, uint32_t frameBytes,
+                        uint8_t mute) {
   AudioShape s;
   Walk w;
+  const uint64_t frame = frameBytes == 0 ? 1 : frameBytes;
   const uint64_t np = played.size();
   const uint64_t nr = received.size();
+  s.frameBytes = static_cast<uint32_t>(frame);
   s.played = np;
   s.received = nr;
   auto notMute = [mute](uint8_t b) { return b != mute; };
   const auto firstSound = std::find_if(received.begin(), received.end(), notMute);
   const uint64_t r0 = static_cast<uint64_t>(firstSound - received.begin());
+  // The index after the last received byte that is not mute.
+  const uint64_t lastSound =
+      nr - static_cast<uint64_t>(std::find_if(received.rbegin(), received.rend(), notMute) - received.rbegin());
 
   // Greedy: each received byte is the next played byte when it equals it,
   // else inserted mute; matching a byte as early as it can is never worse,
@@ -109,13 +116,35 @@ AudioShape compareAudio(const std::vector<uint8_t>& played, const std::vector<ui
   // bytes that follow are looked for further on in the played ones.
   uint64_t i = 0;
   uint64_t j = 0;
-  bool any = false;  // a played byte matched
+  bool any = false;      // a played byte matched
   uint64_t pending = 0;  // unmatched mute since the last match
-  bool marked = false;   // firstDifference is set
+  // Played index after the last played byte that a received byte other
+  // than mute matched: the played bytes from there to i are mute, so mute
+  // pending now may have been cut in anywhere among them.
+  uint64_t soundEnd = 0;
+  bool marked = false;  // firstDifference is set
   auto mark = [&](uint64_t at) {
-    if (!marked) s.firstDifference = at;
+    s.firstDifference = marked ? std::min(s.firstDifference, at) : at;
     marked = true;
   };
+  auto partFrame = [&](uint64_t at, std::string what) {
+    mark(at);
+    if (s.partFrame) return;
+    s.partFrame = true;
+    add(what, {" (frames of ", bytes(frame), ")"});
+    w.partFrame = "part frame: " + what;
+  };
+  // Where the received bytes from `from` go on as played bytes after
+  // played byte i (np when nowhere).
+  auto resync = [&](uint64_t from) {
+    if (from >= lastSound) return np;
+    const uint64_t window = std::min(kResyncWindow, lastSound - from);
+    const auto key = received.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto found = std::search(played.begin() + static_cast<std::ptrdiff_t>(i + 1), played.end(),
+                                   std::boyer_moore_horspool_searcher(key, key + static_cast<std::ptrdiff_t>(window)));
+    return static_cast<uint64_t>(found - played.begin());
+  };
+
   if (np == 0 && firstSound != received.end()) {
     w.changed = true;
     w.changedRx = r0;
@@ -125,23 +154,34 @@ AudioShape compareAudio(const std::vector<uint8_t>& played, const std::vector<ui
     // leading mute: the rest of that is leading, not inserted.
     const uint64_t p0 = static_cast<uint64_t>(std::find_if(played.begin(), played.end(), notMute) - played.begin());
     j = r0 >= p0 ? r0 - p0 : 0;
-    const uint64_t lastSound =
-        nr - static_cast<uint64_t>(std::find_if(received.rbegin(), received.rend(), notMute) - received.rbegin());
     while (j < nr) {
       const uint8_t b = received[j];
       if (i < np && b == played[i]) {
         if (!any) {
           s.offset = j;
+          if (j % frame != 0) partFrame(0, bytes(j) + " of mute before the first played byte");
         } else if (pending > 0) {
-          mark(i);
-          if (w.cutsAt.size() < kListed) w.cutsAt.push_back(i);
-          s.cuts += 1;
+          // On the last frame boundary among the played mute before i, when
+          // there is one and the run is whole frames.
+          MuteRun run;
+          run.at = i / frame * frame;
+          const bool whole = pending % frame == 0 && run.at >= soundEnd;
+          if (!whole) run.at = i;
+          run.bytes = pending;
+          run.rx = j - (i - run.at) - pending;
+          mark(run.at);
+          if (!whole) {
+            partFrame(run.at, bytes(pending) + " of mute cut in at played byte " + number(run.at) + ", received byte " +
+                                  number(run.rx));
+          }
+          s.runs.push_back(run);
           s.insertedBytes += pending;
         }
         pending = 0;
         any = true;
         ++i;
         ++j;
+        if (b != mute) soundEnd = i;
         continue;
       }
       if (b == mute) {
@@ -157,18 +197,25 @@ AudioShape compareAudio(const std::vector<uint8_t>& played, const std::vector<ui
         break;
       }
       // The received bytes from here, up to the last that is not mute, as
-      // played bytes further on: the ones between were lost.
-      const uint64_t window = std::min(kResyncWindow, lastSound - j);
-      const auto key = received.begin() + static_cast<std::ptrdiff_t>(j);
-      const auto found = std::search(played.begin() + static_cast<std::ptrdiff_t>(i + 1), played.end(),
-                                     std::boyer_moore_horspool_searcher(key, key + static_cast<std::ptrdiff_t>(window)));
-      if (found == played.end()) {
+      // played bytes further on: the ones between were lost. Played mute
+      // just before the place found may be the end of the mute here (a
+      // loss that a played 0 follows): as much of it as leaves the rest
+      // whole frames.
+      uint64_t k = resync(j);
+      uint64_t most = 0;
+      while (k < np && most < pending && k - most > i + 1 && played[k - most - 1] == mute) ++most;
+      uint64_t take = most;
+      while (take > 0 && (pending - take) % frame != 0) --take;
+      if (take == 0 && pending % frame != 0) take = most;
+      k -= take;
+      pending -= take;
+      j -= take;
+      if (k >= np) {
         w.why = any ? "a byte never played there, or played bytes repeated or out of order"
                     : "what arrived is not what was played";
         w.changed = true;
         break;
       }
-      const uint64_t k = static_cast<uint64_t>(found - played.begin());
       mark(i);
       if (w.losses.size() < kListed) {
         std::string l;
@@ -184,16 +231,31 @@ AudioShape compareAudio(const std::vector<uint8_t>& played, const std::vector<ui
       i = k;
     }
   }
-  s.trailingMute = pending;
+  s.cuts = s.runs.size();
 
   if (w.changed) {
     s.verdict = AudioVerdict::Changed;
     mark(w.changedAt);
     w.why += pairsAt(played, w.changedAt, received, w.changedRx);
+    if (!any) s.offset = r0;
+    s.trailingMute = nr - lastSound;
   } else if (!any) {
     s.verdict = AudioVerdict::Nothing;
     s.offset = nr;
   } else {
+    if (pending > 0) {
+      // Where the played bytes end short, the played mute before i may be
+      // trailing mute too: the tail is then lost from the frame boundary
+      // among it.
+      const uint64_t at = i / frame * frame;
+      if (at < soundEnd || (pending + i - at) % frame != 0 || (i == np && at != i)) {
+        partFrame(i, bytes(pending) + " of mute after played byte " + number(i));
+      } else if (i < np) {
+        pending += i - at;
+        i = at;
+      }
+    }
+    s.trailingMute = pending;
     if (i < np) {
       mark(i);
       if (w.losses.size() < kListed) {
@@ -204,7 +266,9 @@ AudioShape compareAudio(const std::vector<uint8_t>& played, const std::vector<ui
       s.lostRuns += 1;
       s.lostBytes += np - i;
     }
-    if (s.lostRuns > 0) {
+    if (s.partFrame) {
+      s.verdict = AudioVerdict::Changed;
+    } else if (s.lostRuns > 0) {
       s.verdict = AudioVerdict::Lost;
     } else if (s.cuts > 0) {
       s.verdict = AudioVerdict::MuteInserted;
@@ -213,9 +277,8 @@ AudioShape compareAudio(const std::vector<uint8_t>& played, const std::vector<ui
       s.firstDifference = np;
     }
   }
-  if (s.verdict == AudioVerdict::Changed && !any) s.offset = r0;
 
-  s.compared = std::min(np, nr - std::min(nr, s.offset));
+  s.compared = std::min(nr, s.offset) + s.trailingMute >= nr ? 0 : nr - s.offset - s.trailingMute;
   s.checksum = audioChecksum(received.data() + std::min(nr, s.offset), s.compared);
   char head[160];
   std::snprintf(head, sizeof head, "played bytes=%llu checksum=%016llx received bytes=%llu checksum=%016llx ",

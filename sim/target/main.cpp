@@ -5,12 +5,14 @@
 // ("summary"). Its commands can also make a target misbehave: leave a
 // port's listing, control channel or stream handshake unanswered.
 //
-//   vellora-target-sim --compare PLAYED RECORDING
-// compares a recording with the bytes that were played, prints what it
-// holds against them ("identical", mute inserted, bytes lost or changed)
-// and exits 0 when every played byte arrived once and in order, with only
-// mute around or among them; 1 when bytes were lost or changed or nothing
-// arrived; 2 when a file cannot be read.
+//   vellora-target-sim --compare PLAYED RECORDING --frame BYTES [--mute BYTE]
+// compares a recording with the bytes that were played in frames of BYTES
+// (sample bytes times channels), prints what it holds against them
+// ("identical", mute inserted, bytes lost or changed) and exits 0 when
+// every played byte arrived once and in order, with only whole frames of
+// mute around or among them; 1 when bytes were lost or changed, mute was
+// not whole frames or nothing arrived; 2 when a file cannot be read or the
+// arguments are wrong.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -43,7 +45,7 @@ void usage() {
                "         [--target NAME [--product ID] [--address A] [--port NAME]...\n"
                "          [--linked NAME]... [--volume V] [--extra-ports N]\n"
                "          [--hang sync|control|stream]...]...\n"
-               "       vellora-target-sim --compare PLAYED RECORDING\n"
+               "       vellora-target-sim --compare PLAYED RECORDING --frame BYTES [--mute BYTE]\n"
                "commands: vanish T | appear T | link T DEVICE | unlink T | drop [T:P] K |\n"
                "          refuse T:P K | hang T[:P] sync|control|stream | mend T[:P] |\n"
                "          volume [T:P] V | summary | quit\n"
@@ -52,9 +54,11 @@ void usage() {
                "target (or port P) leaves SYNCHRO_NODE_REQ, its control endpoint or its\n"
                "stream handshake unanswered; mend answers again.\n"
                "--compare: one line, \"played bytes=N ...\" and what the recording holds\n"
-               "against the played bytes: \"identical\", \"mute inserted: ...; nothing lost\"\n"
-               "(exit 0 for both), bytes lost, bytes changed or nothing but mute (exit 1);\n"
-               "exit 2 when a file cannot be read.\n");
+               "against the played bytes, in frames of BYTES (sample bytes x channels) and\n"
+               "with the format's mute byte (0, the default, for PCM): \"identical\",\n"
+               "\"mute inserted: ...; nothing lost\" (exit 0 for both), bytes lost, bytes\n"
+               "changed, mute that is not whole frames (\"part frame: ...\") or nothing but\n"
+               "mute (exit 1); exit 2 when a file cannot be read.\n");
 }
 
 // A whole regular file; false for a missing one, a directory or a failed
@@ -66,14 +70,40 @@ bool readFile(const char* path, std::vector<uint8_t>& out) {
   return true;
 }
 
-int compare(const char* played, const char* recording) {
+// Frames wider than any card format's sample times its channels are a typo.
+constexpr int64_t kMaxFrameBytes = 4096;
+
+int compare(int argc, char** argv) {
+  if (argc < 4) {
+    usage();
+    return 2;
+  }
+  const char* played = argv[2];
+  const char* recording = argv[3];
+  int64_t frame = 0;
+  int64_t mute = 0;
+  for (int k = 4; k < argc; k += 2) {
+    const std::string option = argv[k];
+    const bool known = option == "--frame" || option == "--mute";
+    if (!known || k + 1 >= argc ||
+        !vsim::parseNumber(argv[k + 1], option == "--frame" ? 1 : 0, option == "--frame" ? kMaxFrameBytes : 255,
+                           option == "--frame" ? frame : mute)) {
+      usage();
+      return 2;
+    }
+  }
+  if (frame == 0) {
+    std::fprintf(stderr, "--compare needs --frame BYTES\n");
+    return 2;
+  }
   std::vector<uint8_t> a;
   std::vector<uint8_t> b;
   if (!readFile(played, a) || !readFile(recording, b)) {
     std::fprintf(stderr, "cannot read %s or %s\n", played, recording);
     return 2;
   }
-  const vsim::AudioShape shape = vsim::compareAudio(a, b);
+  const vsim::AudioShape shape =
+      vsim::compareAudio(a, b, static_cast<uint32_t>(frame), static_cast<uint8_t>(mute));
   std::printf("%s\n", shape.text.c_str());
   return shape.nothingLost() ? 0 : 1;
 }
@@ -130,13 +160,7 @@ void printSummary(const vsim::TargetProgram& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "--compare") == 0) {
-    if (argc != 4) {
-      usage();
-      return 2;
-    }
-    return compare(argv[2], argv[3]);
-  }
+  if (argc >= 2 && std::strcmp(argv[1], "--compare") == 0) return compare(argc, argv);
   vsim::ProgramOptions options;
   std::string error;
   if (!vsim::parseProgramArgs(argc, argv, options, error)) {

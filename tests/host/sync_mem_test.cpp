@@ -175,12 +175,14 @@ class CardPath : public ::testing::Test {
   // cannot be connected (after `before` wake-ups): the old stream ends and
   // has carried all that `first` wrote, the write held back included.
   void expectOldStreamEndedWhole(const CardPlay& first, std::size_t before);
-  // What was late while the player played (empty: nothing): the player
-  // itself, the card (an underrun) or the stream buffer (mute served).
-  std::string lateness(const CardPlay& player) const;
-  // The sink's audio judged against the played bytes: exactly them, with
-  // only mute around, where nothing was late; where something was, with
-  // mute cut in but none of them lost, repeated or changed.
+  // What let mute into the present stream: the stream buffer and the card
+  // copy, each by its own record, and the player's pauses where the stream
+  // stopped with the card; the player's lateness is noted (its mute is the
+  // copy's).
+  vellora_test::MuteAllowance muteLetIn(const CardPlay& player) const;
+  // The sink's audio judged against the played bytes: exactly them, in
+  // whole frames, with only mute around, and mute cut in only where a
+  // source let it in; none of them lost, repeated or changed.
   ::testing::AssertionResult asPlayed(const std::vector<uint8_t>& played, const CardPlay& player,
                                       uint8_t mute = 0) const;
   // Host statuses of the wake-ups so far.
@@ -213,11 +215,20 @@ bool streamIsActive(const SyncMemDrv& node) {
          s == VELLORA::SSync::Disconnecting;
 }
 
-// What arrived is silence, then exactly the audio, then silence.
-::testing::AssertionResult arrivedAsPlayed(const std::vector<uint8_t>& got,
-                                           const std::vector<uint8_t>& played, uint8_t mute) {
+// What arrived is whole frames of silence, then exactly the audio, then
+// silence.
+::testing::AssertionResult arrivedAsPlayed(const std::vector<uint8_t>& got, const std::vector<uint8_t>& played,
+                                           uint32_t frameBytes, uint8_t mute) {
   std::size_t start = 0;
   while (start < got.size() && got[start] == mute) ++start;
+  // Played mute bytes at the start were skipped with the silence.
+  std::size_t own = 0;
+  while (own < played.size() && played[own] == mute) ++own;
+  if (start < own || (start - own) % frameBytes != 0) {
+    return ::testing::AssertionFailure() << start << " bytes of silence before the audio, not whole frames of "
+                                         << frameBytes << " bytes";
+  }
+  start -= own;
   if (got.size() - start < played.size()) {
     return ::testing::AssertionFailure() << "only " << got.size() - start << " of "
                                          << played.size() << " bytes arrived";
@@ -233,22 +244,34 @@ bool streamIsActive(const SyncMemDrv& node) {
   return ::testing::AssertionSuccess();
 }
 
-std::string CardPath::lateness(const CardPlay& player) const {
-  std::string late;
-  if (player.late() != 0) late += "player late " + std::to_string(player.late()) + " ";
-  if (node->periodCopy.stats().underruns.load() != 0) {
-    late += "underruns " + std::to_string(node->periodCopy.stats().underruns.load()) + " ";
+vellora_test::MuteAllowance CardPath::muteLetIn(const CardPlay& player) const {
+  vellora_test::MuteAllowance allowed;
+  const struct {
+    const char* name;
+    const VELLORA::MuteRecord& record;
+  } records[] = {{"stream buffer", node->servedMute}, {"card copy", node->periodCopy.muted()}};
+  for (const auto& r : records) {
+    for (const VELLORA::MuteRecord::Entry& e : r.record.entries()) allowed.add(r.name, e.bytes, e.at);
+    if (r.record.unplaced() != 0) allowed.addUnplaced(r.name, r.record.unplaced());
   }
-  if (node->workerStats.muteServed.load() != 0) {
-    late += "mute served " + std::to_string(node->workerStats.muteServed.load());
+  // A stream that stops with the card sends mute for as long as the card
+  // is stopped, uncounted; one that plays on counts all it sends.
+  if (node->alsaSetting.alsaUnderrun) {
+    for (const CardPlay::Pause& p : player.pauses()) allowed.addPause(std::min(p.read, p.written), p.written);
   }
-  return late;
+  if (player.late() != 0) {
+    allowed.noted.push_back("player late " + std::to_string(player.late()) + " times, " +
+                            std::to_string(player.lateBytes()) + " bytes unwritten (let in as the card copy's)");
+  }
+  return allowed;
 }
 
 ::testing::AssertionResult CardPath::asPlayed(const std::vector<uint8_t>& played, const CardPlay& player,
                                               uint8_t mute) const {
+  // The audio first: the records then hold all the mute it can show.
   const std::vector<uint8_t> got = sink->audio();
-  return vellora_test::judgeAudio(arrivedAsPlayed(got, played, mute), got, played, lateness(player), mute);
+  return vellora_test::judgeAudio(arrivedAsPlayed(got, played, player.frameBytes(), mute), got, played,
+                                  player.frameBytes(), muteLetIn(player), mute);
 }
 
 void CardPath::expectOldStreamEndedWhole(const CardPlay& first, std::size_t before) {
@@ -303,7 +326,7 @@ TEST_F(CardPath, PlayedAudioArrivesByteForByte) {
   ASSERT_TRUE(player.run());
   const std::vector<uint8_t> played = CardPlay::pattern(0, player.written(), 3);
   EXPECT_EQ(player.written(), 10u * 48000 * 6);
-  eventually([&] { return arrivedAsPlayed(sink->audio(), played, 0); });
+  eventually([&] { return arrivedAsPlayed(sink->audio(), played, player.frameBytes(), 0); });
   EXPECT_TRUE(asPlayed(played, player))
       << "underruns " << node->periodCopy.stats().underruns.load() << " gaps "
       << sink->stats().gaps << " duplicates " << sink->stats().duplicates;
@@ -319,7 +342,7 @@ TEST_F(CardPath, DelayLineModeDeliversAPrefilledBufferInOrder) {
   ASSERT_TRUE(player.run());
   // Also the write still held in the delay line when the card stopped.
   const std::vector<uint8_t> played = CardPlay::pattern(0, player.written(), 2);
-  eventually([&] { return arrivedAsPlayed(sink->audio(), played, 0); });
+  eventually([&] { return arrivedAsPlayed(sink->audio(), played, player.frameBytes(), 0); });
   EXPECT_TRUE(asPlayed(played, player));
   EXPECT_EQ(node->periodCopy.stats().detections, 0u);
   EXPECT_EQ(node->periodCopy.stats().released, 1u);
@@ -361,7 +384,7 @@ TEST_F(CardPath, Dsd64ArrivesAsTheConnectionConvertsIt) {
       }
     }
     EXPECT_EQ(player.written(), 88200u * 8 * c.seconds);
-    eventually([&] { return arrivedAsPlayed(sink->audio(), played, 0x69); });
+    eventually([&] { return arrivedAsPlayed(sink->audio(), played, player.frameBytes(), 0x69); });
     EXPECT_TRUE(asPlayed(played, player, 0x69));
     sink.reset();
   }
@@ -479,7 +502,7 @@ TEST_F(CardPath, CardPreparedAgainWithAnotherChoiceIsConnectedAgain) {
   ASSERT_TRUE(again.drain());
   again.stop();
   const std::vector<uint8_t> played = CardPlay::pattern(0, again.written(), 3);
-  eventually([&] { return arrivedAsPlayed(sink->audio(), played, 0); });
+  eventually([&] { return arrivedAsPlayed(sink->audio(), played, again.frameBytes(), 0); });
   EXPECT_TRUE(asPlayed(played, again));
   EXPECT_EQ(failures.load(), 0);
   EXPECT_FALSE(stop.load());
@@ -585,7 +608,7 @@ TEST_F(CardPath, PlayStartedWhileTheLastStreamEndsArrivesWhole) {
   EXPECT_TRUE(stillEnding) << "the next play came after the stream had ended";
   EXPECT_EQ(statusWhileEnding & HOST_STATUS_CONNECTED, 0u);
   const std::vector<uint8_t> played = CardPlay::pattern(0, next.written(), 2);
-  eventually([&] { return arrivedAsPlayed(sink->audio(), played, 0); });
+  eventually([&] { return arrivedAsPlayed(sink->audio(), played, next.frameBytes(), 0); });
   EXPECT_TRUE(asPlayed(played, next))
       << "underruns " << node->periodCopy.stats().underruns.load() << " unwritten "
       << node->periodCopy.stats().unwritten.load();
@@ -627,13 +650,51 @@ TEST_F(CardPath, PausedCardResumesWithEveryByteInOrder) {
     ASSERT_TRUE(player.drain());
     player.stop();
     const std::vector<uint8_t> played = CardPlay::pattern(0, player.written(), 2);
-    eventually([&] { return vellora_test::playedInOrder(sink->audio(), played, 1); });
+    const uint32_t frame = player.frameBytes();
+    eventually([&] { return vellora_test::playedInOrder(sink->audio(), played, frame, 1); });
     // A player held up by a loaded machine, or a worker that found no
-    // block ready, lets mute in: then only the order of what arrived counts.
+    // block ready, lets mute in where the copy or the stream buffer says.
     const std::vector<uint8_t> got = sink->audio();
-    EXPECT_TRUE(vellora_test::judgeAudio(vellora_test::playedInOrder(got, played, 1), got, played, lateness(player)))
+    EXPECT_TRUE(vellora_test::judgeAudio(vellora_test::playedInOrder(got, played, frame, 1), got, played, frame,
+                                         muteLetIn(player)))
         << "underruns " << node->periodCopy.stats().underruns.load() << " unwritten "
         << node->periodCopy.stats().unwritten.load();
+    EXPECT_EQ(failures.load(), 0);
+  }
+}
+
+// A player that stalls for far longer than its buffer lasts, in the middle
+// of a play: the copy sends mute for the bytes it had not written and says
+// how much and where, and the stream buffer says the same of the blocks it
+// had none for. What arrived is every written byte in order, with mute only
+// where they said, no more than they said.
+TEST_F(CardPath, StalledPlayerGetsMuteOnlyWhereTheDaemonSaysItLetItIn) {
+  VELLORA_REQUIRE_PRIVATE_NET();
+  const struct {
+    const char* name;
+    bool delayLine;
+  } cases[] = {{"simple copy", false}, {"delay line", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    quit = false;
+    failures = 0;
+    start(pcmSink(), c.delayLine);
+    CardPlayOptions o = stereo16(48000 * 4);
+    o.bufferBytes = 7680;  // 40 ms in 4 periods
+    o.periodCount = 4;
+    CardPlay player(o);
+    ASSERT_TRUE(startPlaying(player));
+    player.play(48000 * 4 / 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    player.playAll();
+    ASSERT_TRUE(player.drain());
+    player.stop();
+    const std::vector<uint8_t> played = CardPlay::pattern(0, player.written(), 2);
+    eventually([&] { return vellora_test::playedInOrder(sink->audio(), played, 4, 1); });
+    EXPECT_TRUE(asPlayed(played, player));
+    const uint64_t said = node->servedMute.total() + node->periodCopy.muted().total();
+    EXPECT_GE(said, 48000u * 4 / 10) << "a stall of 300 ms let in at least 100 ms of mute";
     EXPECT_EQ(failures.load(), 0);
   }
 }
@@ -923,7 +984,7 @@ TEST_F(CardPath, HostileDriverFieldsWhilePlayingAreSurvived) {
     // In delay-line mode too: the held write goes out when the card stops.
     const std::vector<uint8_t> played = CardPlay::pattern(0, again.written(), 2);
     // The sink keeps the audio of its present stream only.
-    eventually([&] { return arrivedAsPlayed(sink->audio(), played, 0); });
+    eventually([&] { return arrivedAsPlayed(sink->audio(), played, again.frameBytes(), 0); });
     EXPECT_TRUE(asPlayed(played, again));
     EXPECT_EQ(failures.load(), 0);
     EXPECT_FALSE(stop.load());

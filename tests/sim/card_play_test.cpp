@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -111,12 +112,47 @@ class FakeDaemon {
   std::vector<uint8_t> received_;
 };
 
-TEST(CardPlayPattern, SamplesCountUp) {
-  EXPECT_EQ(CardPlay::pattern(0, 12, 3),
-            (std::vector<uint8_t>{1, 0, 0, 2, 0, 0, 3, 0, 0, 4, 0, 0}));
-  EXPECT_EQ(CardPlay::pattern(4, 4, 2), (std::vector<uint8_t>{3, 0, 4, 0}));
-  const std::vector<uint8_t> wide = CardPlay::pattern(255 * 2, 4, 2);
-  EXPECT_EQ(wide, (std::vector<uint8_t>{0, 1, 1, 1}));
+// A play may start anywhere in the stream (a player that goes on after a
+// restart, a test that builds the expected bytes from an offset): the bytes
+// from an offset are those of the stream from its start, for every width.
+TEST(CardPlayPattern, BytesFromAnOffsetAreTheStreamsBytesThere) {
+  for (const uint64_t offset : {uint64_t{0}, uint64_t{1}, uint64_t{7}, uint64_t{8}, uint64_t{255}, uint64_t{256},
+                                uint64_t{65537}, (uint64_t{1} << 20) + 3, (uint64_t{1} << 40) + 5,
+                                (uint64_t{1} << 61) - 9}) {
+    SCOPED_TRACE(offset);
+    const uint64_t before = std::min<uint64_t>(offset, 21);
+    const std::vector<uint8_t> longer = CardPlay::pattern(offset - before, before + 64, 2);
+    const std::vector<uint8_t> from(longer.begin() + static_cast<std::ptrdiff_t>(before), longer.end());
+    for (const uint32_t sampleBytes : {1u, 2u, 3u, 4u, 8u}) {
+      EXPECT_EQ(CardPlay::pattern(offset, 64, sampleBytes), from) << sampleBytes;
+    }
+  }
+  // Far apart, the stream is not the same.
+  EXPECT_NE(CardPlay::pattern(0, 64, 2), CardPlay::pattern(uint64_t{1} << 40, 64, 2));
+}
+
+// A loss, repeat or shift of whole frames shows within a few bytes, whatever
+// the frame, only if no bytes repeat within a play: any 8 bytes in a row
+// occur once. A run of 8 of the same byte (the mute of PCM or DSD) would
+// read as a frame of mute inside the play.
+TEST(CardPlayPattern, NoEightBytesInARowRepeatWithinAPlay) {
+  constexpr uint64_t kPlay = 8u << 20;
+  const std::vector<uint8_t> p = CardPlay::pattern(0, kPlay + 7, 1);
+  std::vector<uint64_t> windows(kPlay);
+  uint64_t w = 0;
+  for (uint64_t k = 0; k < 7; ++k) w = w << 8 | p[k];
+  size_t run = 1;
+  size_t longest = 1;
+  for (uint64_t k = 0; k < kPlay; ++k) {
+    w = w << 8 | p[k + 7];
+    windows[k] = w;
+    run = k > 0 && p[k] == p[k - 1] ? run + 1 : 1;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LE(longest, 7u);
+  std::sort(windows.begin(), windows.end());
+  const auto twice = std::adjacent_find(windows.begin(), windows.end());
+  EXPECT_TRUE(twice == windows.end()) << std::hex << *twice;
 }
 
 TEST(CardPlayChoice, WithinTheOffer) {

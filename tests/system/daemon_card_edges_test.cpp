@@ -22,12 +22,15 @@
 
 namespace {
 
-using vellora_system::judgeAudio;
-using vellora_system::Lateness;
-using vellora_system::latenessOf;
+using vellora_test::judgeAudio;
+using vellora_system::muteLetIn;
 using vellora_system::occurrences;
 using vellora_system::SystemRig;
+using vellora_test::MuteAllowance;
 using vellora_test::playedInOrder;
+
+// Every play here is 16-bit stereo.
+constexpr uint32_t kFrame = 4;
 
 // Waits until the port saw the stream end and its recording stopped growing.
 void waitForTheEnd(SystemRig& rig, const std::string& key, const std::string& disconnectsBefore) {
@@ -45,17 +48,27 @@ void waitForTheEnd(SystemRig& rig, const std::string& key, const std::string& di
   }
 }
 
-// The recording of one stream: mute, the file, then only mute; with
-// splits, each part of the file cut there may follow mute of its own.
+// The recording of one stream: mute, the file, then only mute, the mute
+// before the file in whole frames; with splits, each part of the file cut
+// there may follow whole frames of mute of its own.
 ::testing::AssertionResult fileThenMute(const std::vector<uint8_t>& recording,
-                                        const std::vector<uint8_t>& file,
+                                        const std::vector<uint8_t>& file, uint32_t frameBytes,
                                         const std::vector<std::size_t>& splits = {}) {
   std::size_t at = 0;
   std::size_t from = 0;
   std::vector<std::size_t> ends = splits;
   ends.push_back(file.size());
   for (const std::size_t end : ends) {
+    const std::size_t before = at;
     while (at < recording.size() && recording[at] == 0) ++at;
+    // The part's own leading mute bytes were skipped with the recording's.
+    std::size_t own = 0;
+    while (from + own < end && file[from + own] == 0) ++own;
+    if (at - before < own || (at - before - own) % frameBytes != 0) {
+      return ::testing::AssertionFailure() << at - before << " bytes of mute before file byte " << from
+                                           << ", not whole frames of " << frameBytes << " bytes";
+    }
+    at -= own;
     const std::size_t start = at;
     for (std::size_t i = from; i < end && at < recording.size(); ++i, ++at) {
       if (recording[at] != file[i]) {
@@ -92,9 +105,9 @@ std::vector<std::string> playerCommand(SystemRig& rig, int card, const std::vect
 }
 
 // Plays into the card with vellora-card-play and judges what the port
-// recorded: by the check where nothing was late; where the player or the
-// daemon was late, mute may also be cut into the played bytes, but no byte
-// may go missing, come twice or change.
+// recorded: by the check, and with mute cut into the played bytes only
+// where the player paused or the daemon says it let mute in, no more than
+// it says; no byte may go missing, come twice or change.
 void playChecked(SystemRig& rig, int card, const std::vector<std::string>& args, const std::vector<uint8_t>& played,
                  const std::function<::testing::AssertionResult(const std::vector<uint8_t>&)>& check) {
   const std::string disconnects = rig.targetSummary()["amp:out"]["disconnects"];
@@ -105,8 +118,8 @@ void playChecked(SystemRig& rig, int card, const std::vector<std::string>& args,
   ASSERT_EQ(status, 0) << out;
   waitForTheEnd(rig, "amp:out", disconnects);
   const std::vector<uint8_t> recording = rig.recording("amp", "out");
-  const Lateness late = latenessOf({out}, rig.daemon().out().substr(logFrom));
-  EXPECT_TRUE(judgeAudio(check(recording), recording, played, late)) << out;
+  const MuteAllowance allowed = muteLetIn({out}, rig.daemon().out().substr(logFrom));
+  EXPECT_TRUE(judgeAudio(check(recording), recording, played, kFrame, allowed)) << out;
 }
 
 // A pattern of 1.5 s of 48 kHz 16-bit stereo in the rig's directory.
@@ -153,7 +166,7 @@ void playFileEnds(const std::vector<std::string>& settings) {
   for (const Geometry& g : geometries) {
     SCOPED_TRACE(testing::Message() << g.bufferBytes << "/" << g.periods);
     playChecked(rig, port.card, stereo16(g, port.file), played,
-                [&](const std::vector<uint8_t>& recording) { return fileThenMute(recording, played); });
+                [&](const std::vector<uint8_t>& recording) { return fileThenMute(recording, played, kFrame); });
   }
   EXPECT_EQ(rig.stopDaemon(), 0);
   EXPECT_EQ(rig.sanitizerReport(), "");
@@ -180,7 +193,7 @@ TEST(DaemonCardEdges, CardPreparedAgainPlaysTheNewPrefillFromItsStart) {
   std::vector<std::string> args = stereo16({9600, 4}, port.file);
   args.insert(args.end(), {"--prepare-again-after", std::to_string(again)});
   playChecked(rig, port.card, args, played,
-              [&](const std::vector<uint8_t>& recording) { return fileThenMute(recording, played, {again}); });
+              [&](const std::vector<uint8_t>& recording) { return fileThenMute(recording, played, kFrame, {again}); });
   EXPECT_EQ(rig.stopDaemon(), 0);
   EXPECT_EQ(rig.sanitizerReport(), "");
 }
@@ -208,7 +221,7 @@ TEST(DaemonCardEdges, PauseLosesNoByte) {
     std::vector<std::string> args = stereo16({9600, 4}, port.file);
     args.insert(args.end(), c.args.begin(), c.args.end());
     playChecked(rig, port.card, args, played,
-                [&](const std::vector<uint8_t>& recording) { return playedInOrder(recording, played, 1); });
+                [&](const std::vector<uint8_t>& recording) { return playedInOrder(recording, played, kFrame, 1); });
   }
   EXPECT_EQ(rig.stopDaemon(), 0);
   EXPECT_EQ(rig.sanitizerReport(), "");
@@ -233,7 +246,7 @@ TEST(DaemonCardEdges, PlayStartedAsTheLastOneEndsArrivesWhole) {
   waitForTheEnd(rig, "amp:out", disconnects);
   const std::vector<uint8_t> recording = rig.recording("amp", "out");
   const std::string log = rig.daemon().out().substr(logFrom);
-  EXPECT_TRUE(judgeAudio(fileThenMute(recording, played), recording, played, latenessOf({first, next}, log)))
+  EXPECT_TRUE(judgeAudio(fileThenMute(recording, played, kFrame), recording, played, kFrame, muteLetIn({next}, log)))
       << first << next << "connects during the plays: " << occurrences(log, "connect DONE");
   EXPECT_EQ(rig.stopDaemon(), 0);
   EXPECT_EQ(rig.sanitizerReport(), "");
@@ -283,7 +296,8 @@ TEST(DaemonCardEdges, RateChangedBetweenTwoPlaysKeepsBothEnds) {
       waitForTheEnd(rig, "amp:out", "0");
       const std::vector<uint8_t> recording = rig.recording("amp", "out");
       const std::string log = rig.daemon().out().substr(logFrom);
-      EXPECT_TRUE(judgeAudio(fileThenMute(recording, part), recording, part, latenessOf({out}, log)))
+      const MuteAllowance allowed = muteLetIn({out}, log, c.connects ? split : 0);
+      EXPECT_TRUE(judgeAudio(fileThenMute(recording, part, kFrame), recording, part, kFrame, allowed))
           << out << "daemon during the play: " << occurrences(log, "card choice changed under the stream")
           << " \"card choice changed\", " << occurrences(log, "connect DONE") << " \"connect DONE\"";
     }

@@ -19,14 +19,14 @@
 
 namespace {
 
-using vellora_system::judgeAudio;
-using vellora_system::latenessOf;
+using vellora_test::judgeAudio;
+using vellora_system::muteLetIn;
 using vellora_system::PlayOptions;
 using vellora_system::SystemRig;
 
 // Plays a frame counter into the card and checks that the port received
-// it unchanged; where the player or the daemon was late, mute may be cut
-// into it, but no played byte may be lost, repeated or changed.
+// it unchanged; mute may be cut into it only where the daemon says it let
+// mute in, and no played byte may be lost, repeated or changed.
 void playAndCompare(SystemRig& rig, int card, const std::string& target, const std::string& port,
                     const PlayOptions& o, uint64_t bytes, uint32_t sampleBytes) {
   const std::string file = rig.writePattern(bytes, sampleBytes, port + ".pattern");
@@ -58,8 +58,8 @@ void playAndCompare(SystemRig& rig, int card, const std::string& target, const s
   // The stream's mute byte (DSD's is not 0) is what surrounds the played bytes.
   const std::string wire = summary[target + ":" + port]["wire"];
   const uint8_t mute = VELLORA::FormatConfigure(std::strtoull(wire.c_str(), nullptr, 16)).getMuteByte();
-  EXPECT_TRUE(judgeAudio(vsim::compareAudio(played, recording, mute),
-                         latenessOf({out}, rig.daemon().out().substr(logFrom))))
+  EXPECT_TRUE(judgeAudio(vsim::compareAudio(played, recording, vellora_system::frameBytesOf(o), mute), played,
+                         muteLetIn({out}, rig.daemon().out().substr(logFrom)), mute))
       << out;
 }
 

@@ -34,7 +34,8 @@ struct Played {
   int status = -1;
   double seconds = 0;
   ::testing::AssertionResult judged = ::testing::AssertionFailure();
-  vellora_system::Lateness late;
+  vellora_test::MuteAllowance allowed;
+  bool late = false;  // the player or a cycle of the daemon
   std::string out;
 };
 
@@ -63,8 +64,11 @@ Played playTwoSeconds(SystemRig& rig, int card) {
   }
   const std::vector<uint8_t> played = vsim::CardPlay::pattern(0, bytes, 2);
   const std::vector<uint8_t> recording = rig.recording("amp", "out");
-  p.late = vellora_system::latenessOf({p.out}, rig.daemon().out().substr(logFrom));
-  p.judged = vellora_system::judgeAudio(vsim::compareAudio(played, recording), p.late);
+  const std::string log = rig.daemon().out().substr(logFrom);
+  p.allowed = vellora_system::muteLetIn({p.out}, log);
+  p.late = vellora_system::lateCount(p.out) != 0 || vellora_system::lateCycles(log) != 0;
+  p.judged = vellora_test::judgeAudio(vsim::compareAudio(played, recording, vellora_system::frameBytesOf(o)), played,
+                                        p.allowed);
   return p;
 }
 
@@ -97,7 +101,7 @@ TEST(DaemonSettings, UnusableValuesAreHeldSoThatAPlayStreams) {
     const int card = rig.waitCard("amp", "out");
     ASSERT_GE(card, 0) << rig.daemon().out();
     // A player or a daemon that a loaded machine held up lets mute into
-    // the stream; nothing played may be lost.
+    // the stream, where the daemon says; nothing played may be lost.
     const Played p = playTwoSeconds(rig, card);
     const std::string log = rig.daemon().out();
     std::printf("[ figures  ] %s: play %.1f s, status %d, as played %d, \"over time\" %zu, "
@@ -114,7 +118,7 @@ TEST(DaemonSettings, UnusableValuesAreHeldSoThatAPlayStreams) {
     EXPECT_TRUE(p.judged) << p.out << chosen;
     // The held values let the stream keep up: its buffer runs dry only
     // beside a late player or late cycles.
-    if (p.late.players == 0 && p.late.lateCycles == 0) {
+    if (!p.late) {
       EXPECT_EQ(occurrences(log, "SyncBuffer not enough mute"), 0u) << around(log, "SyncBuffer not enough mute");
     }
     EXPECT_GE(occurrences(log, c.warning), 1u) << log.substr(0, 4000);

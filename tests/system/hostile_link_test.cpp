@@ -26,8 +26,8 @@
 namespace {
 
 using vellora_system::Child;
-using vellora_system::judgeAudio;
-using vellora_system::latenessOf;
+using vellora_test::judgeAudio;
+using vellora_system::muteLetIn;
 using vellora_system::linesStarting;
 using vellora_system::loggedValues;
 using vellora_system::PlayOptions;
@@ -74,9 +74,8 @@ constexpr long kScanGapMs = 5000;
 
 // Plays one second of a frame counter into the card `plays` times, a few
 // seconds apart, and checks that each arrived at the port `key`
-// ("target:port") exactly, or, where the player or the daemon was late,
-// with mute cut in but nothing lost; the stand-in records each connection
-// afresh. Counts the plays made; false when a play could not run at all.
+// ("target:port") exactly, with mute cut in only where the daemon says it
+// let mute in; the stand-in records each connection afresh. Counts the plays made; false when a play could not run at all.
 bool playExactly(SystemRig& rig, int card, unsigned plays, const std::string& key, unsigned& attempts) {
   const uint32_t sampleBytes = 2;
   const uint64_t bytes = 48000 * 2 * sampleBytes;  // one second
@@ -99,7 +98,8 @@ bool playExactly(SystemRig& rig, int card, unsigned plays, const std::string& ke
     if (status != 0) return false;
     waitStreamEnd(rig, key);
     const std::vector<uint8_t> recording = rig.recording(key.substr(0, colon), key.substr(colon + 1));
-    EXPECT_TRUE(judgeAudio(vsim::compareAudio(played, recording), latenessOf({out}, rig.daemon().out().substr(logFrom))))
+    EXPECT_TRUE(judgeAudio(vsim::compareAudio(played, recording, vellora_system::frameBytesOf(o)), played,
+                           muteLetIn({out}, rig.daemon().out().substr(logFrom))))
         << "play " << i << "\n" << out << rig.daemon().out();
     std::this_thread::sleep_for(std::chrono::seconds(3));
   }

@@ -104,15 +104,17 @@ TEST(ReadmeRecipe, PlaysTheFileByHandAndComparesIdentical) {
   EXPECT_EQ(status, 0) << context;
   // The comparison's line: played and received byte counts, then
   // "identical". A player or a daemon held up by a loaded machine lets mute
-  // into the stream, and the line says so; nothing played may be lost.
+  // into the stream, and the line says so: only where the daemon says it
+  // let mute in; nothing played may be lost.
   const std::vector<std::string> lines = vellora_system::linesStarting(out, "played bytes=");
   ASSERT_EQ(lines.size(), 1u) << context;
   const std::string played = vellora_system::readAll(rig.dir() + "/my.raw");
   const std::string received = vellora_system::readAll(rig.dir() + "/rec/amp_out.raw");
-  EXPECT_TRUE(vellora_system::judgeAudio(
+  constexpr uint32_t kFrame = 4;  // the recipe plays 16-bit stereo
+  EXPECT_TRUE(vellora_test::judgeAudio(
       lines[0].ends_with(" identical") ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << lines[0],
       std::vector<uint8_t>(received.begin(), received.end()), std::vector<uint8_t>(played.begin(), played.end()),
-      vellora_system::latenessOf({out}, daemonLog)))
+      kFrame, vellora_system::muteLetIn({out}, daemonLog)))
       << context;
 }
 

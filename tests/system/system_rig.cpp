@@ -53,39 +53,102 @@ long lateCount(const std::string& playerOutput) {
   return std::strtol(playerOutput.c_str() + at + 6, nullptr, 10);
 }
 
-std::string Lateness::text() const {
-  if (!any()) return "";
-  std::ostringstream s;
-  s << "players " << players << ", daemon cycles (\"over time\") " << lateCycles
-    << ", card underruns (\"Buffer underrun\") " << underruns
-    << ", mute served (\"SyncBuffer not enough mute data\") " << muteServed;
-  return s.str();
-}
-
-Lateness latenessOf(const std::vector<std::string>& playerOutputs, const std::string& daemonLog) {
-  Lateness late;
-  for (const std::string& out : playerOutputs) {
-    const long n = lateCount(out);
-    late.players += n < 0 ? 1 : n;
-  }
+size_t lateCycles(const std::string& daemonLog) {
   // "over time <us late> ..." is a late cycle; "over time change profile"
   // is what the worker did about them.
+  size_t n = 0;
   for (size_t at = daemonLog.find("over time "); at != std::string::npos; at = daemonLog.find("over time ", at + 1)) {
     const size_t digit = at + 10;
-    if (digit < daemonLog.size() && daemonLog[digit] >= '0' && daemonLog[digit] <= '9') ++late.lateCycles;
+    if (digit < daemonLog.size() && daemonLog[digit] >= '0' && daemonLog[digit] <= '9') ++n;
   }
-  late.underruns = occurrences(daemonLog, "Buffer underrun");
-  late.muteServed = occurrences(daemonLog, "SyncBuffer not enough mute data");
-  return late;
+  return n;
 }
 
-::testing::AssertionResult judgeAudio(const ::testing::AssertionResult& exact, const std::vector<uint8_t>& received,
-                                      const std::vector<uint8_t>& played, const Lateness& late, uint8_t mute) {
-  return vellora_test::judgeAudio(exact, received, played, late.text(), mute);
+namespace {
+
+// "<name>=<number>" in the line, or false.
+bool field(const std::string& line, const std::string& name, uint64_t& value) {
+  const size_t at = line.find(name + "=");
+  if (at == std::string::npos) return false;
+  char* end = nullptr;
+  const char* from = line.c_str() + at + name.size() + 1;
+  value = std::strtoull(from, &end, 10);
+  return end != from;
 }
 
-::testing::AssertionResult judgeAudio(const vsim::AudioShape& shape, const Lateness& late) {
-  return vellora_test::judgeAudio(shape, late.text());
+}  // namespace
+
+vellora_test::MuteAllowance muteLetIn(const std::vector<std::string>& playerOutputs, const std::string& daemonLog,
+                                      uint64_t playedFrom) {
+  vellora_test::MuteAllowance allowed;
+  // The port records its last connection only.
+  const size_t connect = daemonLog.rfind("valid format ");
+  const std::string stream = connect == std::string::npos ? daemonLog : daemonLog.substr(connect);
+  // A stream that stops with the card ("SSyncBuffer::stop") sends mute for
+  // as long as the card is stopped, uncounted; one that plays on counts all
+  // it sends.
+  const bool streamStops = stream.find("SSyncBuffer::stop") != std::string::npos;
+  uint64_t lateTimes = 0;
+  uint64_t lateFrames = 0;
+  bool unsaid = false;
+  for (const std::string& out : playerOutputs) {
+    for (const std::string& line : linesStarting(out, "pause ")) {
+      uint64_t written = 0;
+      uint64_t read = 0;
+      if (!streamStops || !field(line, "at", written) || !field(line, "read", read) || written < playedFrom) continue;
+      allowed.addPause(std::max(std::min(read, written), playedFrom) - playedFrom, written - playedFrom);
+    }
+    const long n = lateCount(out);
+    if (n < 0) unsaid = true;
+    lateTimes += n < 0 ? 0 : static_cast<uint64_t>(n);
+    uint64_t frames = 0;
+    if (field(out, " lateFrames", frames)) lateFrames += frames;
+  }
+  std::istringstream in(stream);
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(": mute ");
+    const size_t at = line.find(" at audio byte ");
+    if (colon == std::string::npos || at == std::string::npos || at < colon) continue;
+    const uint64_t bytes = std::strtoull(line.c_str() + colon + 7, nullptr, 10);
+    const uint64_t place = std::strtoull(line.c_str() + at + 15, nullptr, 10);
+    allowed.add(line.substr(0, colon), bytes, place);
+  }
+  if (lateTimes != 0 || unsaid) {
+    std::ostringstream t;
+    t << "players late " << lateTimes << " times, " << lateFrames << " frames unwritten (let in as the card copy's)";
+    if (unsaid) t << ", a player that did not say";
+    allowed.noted.push_back(t.str());
+  }
+  const size_t cycles = lateCycles(stream);
+  // The daemon's log queue drops records when it overflows: its figures
+  // may then be short of what it let in.
+  for (const std::string& line : linesStarting(stream, "BufferWorker passes ")) {
+    const size_t at = line.find(" log dropped ");
+    if (at == std::string::npos) continue;
+    char* end = nullptr;
+    const uint64_t records = std::strtoull(line.c_str() + at + 13, &end, 10);
+    const uint64_t lines = std::strtoull(end, nullptr, 10);
+    if (records + lines != 0) {
+      allowed.noted.push_back("the daemon's log dropped " + std::to_string(records) + " records and " +
+                              std::to_string(lines) + " lines so far");
+    }
+  }
+  if (cycles != 0) {
+    allowed.noted.push_back("late cycles (\"over time\") " + std::to_string(cycles) +
+                            " (what they served for want of audio is the stream buffer's)");
+  }
+  return allowed;
+}
+
+uint32_t frameBytesOf(const PlayOptions& options) {
+  uint32_t channels = 0;
+  for (uint32_t b = 0; b < 64; ++b) {
+    if (options.channels & (uint64_t{1} << b)) {
+      channels = b + 1;
+      break;
+    }
+  }
+  return vsim::cardSampleBytes(options.format) * channels;
 }
 
 std::vector<std::string> linesStarting(const std::string& text, const std::string& prefix) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "sim/target/audio_compare.h"
+#include "tests/common/audio_order.h"
 #include "tests/common/link_harness.h"
 
 namespace vellora_system {
@@ -169,30 +170,32 @@ size_t occurrences(const std::string& text, const std::string& what);
 // How many times vellora-card-play says it was late ("late=N" in its
 // output); -1 when it does not say.
 long lateCount(const std::string& playerOutput);
+// Late cycles of the daemon's streaming worker in its log ("over time N").
+size_t lateCycles(const std::string& daemonLog);
 
-// What was late while audio played: the players (their "late=N"), the
-// daemon's streaming worker (its "over time N" cycles), the card (the
-// period copy's "Buffer underrun") and the stream buffer (mute served for
-// want of a filled block). Each of them lets mute into a stream; none of
-// them may lose, repeat or change a played byte.
-struct Lateness {
-  long players = 0;
-  size_t lateCycles = 0;
-  size_t underruns = 0;
-  size_t muteServed = 0;
-  bool any() const { return players != 0 || lateCycles != 0 || underruns != 0 || muteServed != 0; }
-  // What was late, empty when nothing was.
-  std::string text() const;
-};
-// From the players' outputs and the daemon's log while they played; a
-// player output without "late=N" counts as late (it cannot say it was not).
-Lateness latenessOf(const std::vector<std::string>& playerOutputs, const std::string& daemonLog);
+// What let mute into the stream a port recorded, from the daemon's log
+// while it played and the players' outputs:
+// - the daemon's own figures, each with its place among the audio bytes
+//   ("<source>: mute N at audio byte A": the stream buffer empty or
+//   stopping, the card copy's bytes a late writer had not written, its wait
+//   for a card prepared again, the silence after an idle card), of the last
+//   connection made (after its "valid format" line), which is the one the
+//   port records;
+// - each player's pauses ("pause at=W read=R": stopped with W bytes
+//   written, R of them taken as far as it saw) where the stream stopped
+//   with the card ("SSyncBuffer::stop"): one run of any length there, for
+//   the mute the stopped stream sends, which the daemon does not count.
+// Counted but letting in nothing of their own: the players' lateness
+// (their mute is the card copy's), late cycles ("over time") that found
+// audio, and records the daemon's log dropped (its figures may then be
+// short: the verdict's text says so).
+// `playedFrom`: where in what the players wrote the recorded stream began
+// (a stream connected anew mid-play); their pauses are placed from there.
+vellora_test::MuteAllowance muteLetIn(const std::vector<std::string>& playerOutputs, const std::string& daemonLog,
+                                      uint64_t playedFrom = 0);
 
-// The verdict on what a port received (vellora_test::judgeAudio), with
-// what was late while it played.
-::testing::AssertionResult judgeAudio(const ::testing::AssertionResult& exact, const std::vector<uint8_t>& received,
-                                      const std::vector<uint8_t>& played, const Lateness& late, uint8_t mute = 0);
-::testing::AssertionResult judgeAudio(const vsim::AudioShape& shape, const Lateness& late);
+// Bytes per frame of a play's card choice (sample bytes times channels).
+uint32_t frameBytesOf(const PlayOptions& options);
 
 }  // namespace vellora_system
 

@@ -188,8 +188,9 @@ TEST(TargetProgram, EachSummaryRecordingHoldsExactlyItsCountedBytes) {
 }
 
 // The by-hand comparison: its exit status tells whether every played byte
-// arrived (only mute around or among them) from lost or changed audio, and
-// its line says which, so that a script under "set -e" stops only on a fault.
+// arrived (only whole frames of mute around or among them) from lost or
+// changed audio, and its line says which, so that a script under "set -e"
+// stops only on a fault.
 TEST(TargetProgram, CompareExitsZeroOnlyWhenNothingPlayedWasLostOrChanged) {
   SystemRig rig;
   VELLORA_SETUP_RIG(rig);
@@ -199,34 +200,54 @@ TEST(TargetProgram, CompareExitsZeroOnlyWhenNothingPlayedWasLostOrChanged) {
   struct Case {
     const char* what;
     std::string received;
+    std::vector<std::string> options;
     int status;
     const char* says;
   };
+  const std::vector<std::string> frame4 = {"--frame", "4"};
   const Case cases[] = {
-      {"identical", mute + played + mute, 0, " identical"},
-      {"mute inserted", played.substr(0, 9000) + mute + played.substr(9000), 0,
+      {"identical", mute + played + mute, frame4, 0, " identical"},
+      {"mute inserted", played.substr(0, 9000) + mute + played.substr(9000), frame4, 0,
        "mute inserted: 1 run, 400 bytes, at played byte 9000; nothing lost"},
-      {"lost", played.substr(0, 9000) + played.substr(9500), 1, "500 bytes lost at played byte 9000"},
-      {"changed", played.substr(0, 9000) + "x" + played.substr(9001), 1, "first difference at byte 9000"},
-      {"nothing", mute, 1, "nothing but mute arrived"},
+      // Whole frames of 2 bytes, half frames of 4.
+      {"mute inserted in frames of 2", played.substr(0, 9002) + std::string(2, '\0') + played.substr(9002),
+       {"--frame", "2"}, 0, "mute inserted: 1 run, 2 bytes, at played byte 9002; nothing lost"},
+      {"part frame", played.substr(0, 9002) + std::string(2, '\0') + played.substr(9002), frame4, 1,
+       "part frame: 2 bytes of mute cut in at played byte 9002"},
+      {"lost", played.substr(0, 9000) + played.substr(9500), frame4, 1, "500 bytes lost at played byte 9000"},
+      {"changed", played.substr(0, 9000) + "x" + played.substr(9001), frame4, 1, "first difference at byte 9000"},
+      {"nothing", mute, frame4, 1, "nothing but mute arrived"},
+      {"another mute byte", std::string(8, '\x69') + played + std::string(8, '\x69'), {"--mute", "0x69", "--frame", "8"},
+       0, " identical"},
+      {"another mute byte not given", std::string(8, '\x69') + played, frame4, 1, "first difference at byte 0"},
   };
   const std::string playedFile = rig.writeFile("played.raw", played);
   ASSERT_FALSE(playedFile.empty());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string received = rig.writeFile("received.raw", c.received);
+    std::vector<std::string> command = {SystemRig::program("vellora-target-sim"), "--compare", playedFile, received};
+    command.insert(command.end(), c.options.begin(), c.options.end());
     std::string out, err;
-    EXPECT_EQ(rig.run({SystemRig::program("vellora-target-sim"), "--compare", playedFile, received}, {}, &out, &err,
-                      std::chrono::seconds(30)),
-              c.status)
-        << out << err;
+    EXPECT_EQ(rig.run(command, {}, &out, &err, std::chrono::seconds(30)), c.status) << out << err;
     EXPECT_EQ(out.rfind("played bytes=20000 ", 0), 0u) << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  }
+  // Without the frame, or with one that cannot be, nothing is compared.
+  const std::string received = rig.writeFile("received.raw", played);
+  for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
+           {}, {"--frame", "0"}, {"--frame", "x"}, {"--frame"}, {"--frame", "4", "--mute", "256"}, {"--frames", "4"}}) {
+    std::vector<std::string> command = {SystemRig::program("vellora-target-sim"), "--compare", playedFile, received};
+    command.insert(command.end(), options.begin(), options.end());
+    std::string out, err;
+    EXPECT_EQ(rig.run(command, {}, &out, &err, std::chrono::seconds(30)), 2) << out << err;
+    EXPECT_EQ(out, "");
   }
   // A file that is missing, or a directory, cannot be read.
   for (const std::string& unreadable : {rig.dir() + "/none.raw", rig.dir()}) {
     std::string out, err;
-    EXPECT_EQ(rig.run({SystemRig::program("vellora-target-sim"), "--compare", playedFile, unreadable}, {}, &out, &err,
+    EXPECT_EQ(rig.run({SystemRig::program("vellora-target-sim"), "--compare", playedFile, unreadable, "--frame", "4"}, {},
+                      &out, &err,
                       std::chrono::seconds(30)),
               2)
         << unreadable << "\n" << out << err;
