@@ -2,7 +2,7 @@
 # Resident memory of vellora-bridge-sim over a long simulated stream: the
 # target stand-in in one network namespace, the daemon and the card player
 # in another, joined by a veth pair with link-local addresses (as
-# scripts/demo does). Plays a frame counter (48 kHz, 16-bit, stereo) into
+# scripts/demo does). Plays the test pattern (48 kHz, 16-bit, stereo) into
 # the card for MINUTES minutes and prints the daemon's VmRSS each minute.
 #
 #   bench/sim_daemon_rss.sh [BIN-DIR] [MINUTES]    (needs root)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Soak: plays a frame counter at 192 kHz / 32-bit / 8 channels through the
+# Soak: plays the test pattern at 192 kHz / 32-bit / 8 channels through the
 # real programs (vellora-card-play -> vellora-bridge-sim -> vellora-target-sim)
 # for a number of minutes while `nproc` CPU-bound processes at normal
 # priority run beside it, then prints how many blocks of silence the stream
@@ -220,7 +220,7 @@ for _ in $(seq "$hogs"); do
   hog_pids+=("$!")
 done
 echo "== $hogs CPU-bound processes started; load before the play: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "== playing $seconds s of the frame counter (192 kHz, 32-bit, 8 channels, $periods card periods, ThredMode=$thredmode, stand-ins at round-robin $standin_rr)"
+echo "== playing $seconds s of the test pattern (192 kHz, 32-bit, 8 channels, $periods card periods, ThredMode=$thredmode, stand-ins at round-robin $standin_rr)"
 start ip netns exec "$ns_host" "${standin[@]}" "$bin/vellora-card-play" --dir "$sim" --card "$card" --timeout-ms 30000 \
   --format 0x80 --rate 0x40 --channels 0x80 --periods "$periods" --pattern --seconds "$seconds" \
   >"$work/play.out" 2>&1

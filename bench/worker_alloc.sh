@@ -143,7 +143,7 @@ run_case() {
   card=$(card_file)
   card=${card#vellora-alsa_}
 
-  # A frame counter, 48 kHz 32-bit stereo unless the case says otherwise.
+  # The test pattern, 48 kHz 32-bit stereo unless the case says otherwise.
   # shellcheck disable=SC2086
   ip netns exec "$ns_host" "$bin/vellora-card-play" --dir "$dir/cards" --card "$card" --timeout-ms 20000 \
     $play_args --pattern --bytes $((rate_bytes * seconds)) \

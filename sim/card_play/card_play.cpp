@@ -1,6 +1,7 @@
 #include "sim/card_play/card_play.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -102,6 +103,17 @@ void CardPlay::pattern(uint64_t offset, uint8_t* out, uint64_t n, uint32_t /*sam
     out[i] = static_cast<uint8_t>(state >> 56);
     state = timesX8(state);
   }
+}
+
+uint8_t CardPlay::patternFollows(uint64_t last8) {
+  // The stream's bits obey the register's recurrence: bit j + 64 is the sum
+  // of bits j, j + 1, j + 3 and j + 4 (the feedback's terms). With bit j the
+  // top bit of `last8`, the next 8 bits need only bits up to j + 11.
+  uint64_t sum = 0;
+  for (uint64_t terms = PATTERN_FEEDBACK; terms != 0; terms &= terms - 1) {
+    sum ^= last8 << std::countr_zero(terms);
+  }
+  return static_cast<uint8_t>(sum >> 56);
 }
 
 std::vector<uint8_t> CardPlay::pattern(uint64_t offset, uint64_t n, uint32_t sampleBytes) {

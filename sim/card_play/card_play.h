@@ -123,6 +123,10 @@ class CardPlay {
   // The bytes do not depend on `sampleBytes`.
   static void pattern(uint64_t offset, uint8_t* out, uint64_t n, uint32_t sampleBytes);
   static std::vector<uint8_t> pattern(uint64_t offset, uint64_t n, uint32_t sampleBytes);
+  // The pattern byte that follows the 8 in `last8` (the earliest in the top
+  // byte): each byte follows from the 8 before it, so a checker can follow
+  // the stream from any 8 of its bytes without knowing their offset.
+  static uint8_t patternFollows(uint64_t last8);
   // FNV-1a over bytes, continuing from hash.
   static uint64_t fnv1a(const uint8_t* data, uint64_t n, uint64_t hash = 14695981039346656037ull);
 

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/ip_address.h"
 #include "base/socket.h"
+#include "sim/card_play/pattern_check.h"
 #include "sim/target/target_sim.h"
 
 #include <array>
@@ -92,8 +93,8 @@ struct SinkConfig {
   // at a high rate would otherwise hold hundreds of megabytes), and no
   // packet records are kept either.
   bool keepAudio = true;
-  // Checks the audio as the card player's frame counter in 32-bit samples
-  // (sample k holds k + 1), after the mute bytes before its start.
+  // Checks the audio as the card player's test pattern from its start,
+  // after the mute bytes before it, without keeping it.
   bool checkCounter = false;
 };
 
@@ -124,10 +125,16 @@ struct SinkStats {
   uint64_t wire = 0;            // stream packets the host put on the wire
   uint64_t netDropped = 0;      // lost to the network (setNetwork)
   uint64_t checksum = 14695981039346656037ull;  // FNV-1a (64 bit) of the audio kept in order
-  // With checkCounter: runs of zero samples inside the counter (silence
-  // put into the stream), and samples that do not follow the one before.
+  // With checkCounter: runs of mute inside the pattern after which it went
+  // on where it stopped (silence put into the stream) and their bytes;
+  // breaks of the pattern (a loss, a repeat, changed bytes), counted once
+  // each: after one the check finds the pattern again from 16 bytes that
+  // follow it, not knowing how much was lost; and the stream offset of the
+  // first difference (UINT64_MAX: none).
   uint64_t counterSilences = 0;
+  uint64_t counterSilenceBytes = 0;
   uint64_t counterBreaks = 0;
+  uint64_t counterFirstDifference = UINT64_MAX;
 };
 
 class Sink {
@@ -191,8 +198,6 @@ class Sink {
                 uint8_t tag, const uint8_t* audio, size_t bytes, KALMO::Clock time);
   bool shouldDrop(uint64_t index);
   void append(const uint8_t* audio, size_t bytes);
-  void checkCounter(const uint8_t* audio, size_t bytes);
-  void counterWord(uint32_t word);
   void sendControl(const std::vector<uint8_t>& bytes, ToHost kind);
   // Sends to `to` from endpoint `from` as the network decides; caller holds mu_.
   void sendThroughNet(EndpointId from, const KALMO::IPAddress& to, std::vector<uint8_t> bytes,
@@ -244,12 +249,7 @@ class Sink {
   uint64_t previous_ = 0;       // index of the packet before
   bool seenAny_ = false;
   std::vector<std::vector<uint8_t>> chunks_;  // the audio kept, in order
-  // Frame-counter check of the current stream.
-  bool counterStarted_ = false;
-  uint32_t counterNext_ = 0;
-  uint64_t counterZeros_ = 0;  // zero samples since the last counter sample
-  uint32_t counterPart_ = 0;   // bytes of a sample cut by a packet end
-  unsigned counterPartBytes_ = 0;
+  PatternCheck counterCheck_;  // of the current stream
   std::vector<SinkPacket> packets_;
   SinkStats stats_;
 };

@@ -68,7 +68,7 @@ struct ProgramOptions {
   std::string commandPath;  // FIFO of commands; empty: none
   uint64_t dropEvery = 0;   // every sink drops one packet in k (0: none)
   bool keepAudio = true;    // false: count and checksum the audio only (no recordings)
-  bool checkCounter = false;  // check the audio as the card player's 32-bit frame counter
+  bool checkCounter = false;  // check the audio as the card player's test pattern
 };
 
 // Command line: [--settings FILE] [--device IF] [--record DIR] [--commands FIFO]
@@ -92,8 +92,8 @@ struct PortSummary {
   uint64_t connects = 0;
   uint64_t disconnects = 0;  // disconnect requests of the last stream
   uint64_t wireFormat = 0;
-  uint64_t silences = 0;  // with the counter check: silence inside the counter
-  uint64_t breaks = 0;    // with the counter check: samples out of order
+  uint64_t silences = 0;  // with the pattern check: runs of silence inside the pattern
+  uint64_t breaks = 0;    // with the pattern check: losses, repeats and changed bytes
 };
 
 class TargetProgram {

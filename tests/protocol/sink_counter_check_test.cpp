@@ -1,7 +1,9 @@
 // The stand-in sink's checks for long, fast streams: without keeping the
 // audio it still counts and checksums it, and it finds silence put into the
-// card player's frame counter and samples out of order.
+// card player's test pattern, and losses, repeats and changed bytes.
 #include "tests/protocol/ssync_fixture.h"
+
+#include "sim/card_play/card_play.h"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +15,10 @@ namespace {
 
 using namespace vellora_test;
 
-// 32-bit little-endian samples holding first, first + 1, ...
-void appendCounter(std::vector<uint8_t>& out, uint32_t first, uint32_t count) {
-  for (uint32_t k = 0; k < count; ++k) {
-    const uint32_t v = first + k;
-    const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                          static_cast<uint8_t>(v >> 24)};
-    out.insert(out.end(), b, b + 4);
-  }
+// The card player's pattern from byte `offset`, `count` bytes of it.
+void appendPattern(std::vector<uint8_t>& out, uint64_t offset, uint64_t count) {
+  const std::vector<uint8_t> p = vsim::CardPlay::pattern(offset, count, 4);
+  out.insert(out.end(), p.begin(), p.end());
 }
 
 uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
@@ -35,28 +33,35 @@ uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
 TEST(SinkCounterCheck, FindsSilenceAndDisorderWithOrWithoutKeepingAudio) {
   VELLORA_REQUIRE_PRIVATE_NET();
   constexpr uint32_t kFrameBytes = 32;  // 8 channels of 32 bits
-  constexpr uint32_t kSamples = 8 * 4800;
+  constexpr uint64_t kBytes = 8 * 4800 * 4;
+  constexpr uint64_t kHalf = kBytes / 2;
   struct Case {
     const char* what;
     bool keep;
-    // The audio: the counter 1 .. kSamples with a change in the middle.
-    uint32_t zerosInserted;   // zero samples put in after the first half
-    uint32_t samplesSkipped;  // samples left out after the first half
+    // The audio: the pattern's first kBytes with a change in the middle.
+    uint64_t muteInserted;  // mute bytes put in after the first half
+    uint64_t skipped;       // bytes left out after the first half
+    uint64_t repeated;      // bytes of the first half played again
+    bool changeByte;        // a byte of the second half changed
     uint64_t silences;
     uint64_t breaks;
   };
   const Case cases[] = {
-      {"the counter as played, kept", true, 0, 0, 0, 0},
-      {"the counter as played, not kept", false, 0, 0, 0, 0},
-      {"one period of silence inside it", false, 8 * 480, 0, 1, 0},
-      {"a frame left out", false, 0, 8, 0, 1},
+      {"the pattern as played, kept", true, 0, 0, 0, false, 0, 0},
+      {"the pattern as played, not kept", false, 0, 0, 0, false, 0, 0},
+      {"one period of silence inside it", false, 480 * kFrameBytes, 0, 0, false, 1, 0},
+      {"a frame left out", false, 0, kFrameBytes, 0, false, 0, 1},
+      {"a frame played twice", false, 0, 0, kFrameBytes, false, 0, 1},
+      {"a byte changed", false, 0, 0, 0, true, 0, 1},
+      {"silence, then a byte changed", false, 480 * kFrameBytes, 0, 0, true, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> audio;
-    appendCounter(audio, 1, kSamples / 2);
-    audio.insert(audio.end(), size_t{c.zerosInserted} * 4, 0);
-    appendCounter(audio, kSamples / 2 + 1 + c.samplesSkipped, kSamples / 2 - c.samplesSkipped);
+    appendPattern(audio, 0, kHalf);
+    audio.insert(audio.end(), c.muteInserted, 0);
+    appendPattern(audio, kHalf - c.repeated + c.skipped, kHalf + c.repeated - c.skipped);
+    if (c.changeByte) audio[audio.size() - kHalf / 2] ^= 0x5A;
 
     vsim::SinkConfig config = pcmSink();
     config.keepAudio = c.keep;
@@ -75,7 +80,15 @@ TEST(SinkCounterCheck, FindsSilenceAndDisorderWithOrWithoutKeepingAudio) {
 
     const vsim::SinkStats s = r.sink->stats();
     EXPECT_EQ(s.counterSilences, c.silences);
+    EXPECT_EQ(s.counterSilenceBytes, c.muteInserted);
     EXPECT_EQ(s.counterBreaks, c.breaks);
+    // The first difference lies after the prefill's mute, at the middle.
+    if (c.silences + c.breaks == 0) {
+      EXPECT_EQ(s.counterFirstDifference, UINT64_MAX);
+    } else {
+      EXPECT_GE(s.counterFirstDifference, kHalf);
+      EXPECT_LT(s.counterFirstDifference, s.audioBytes);
+    }
     EXPECT_GE(s.audioBytes, audio.size());
     const std::vector<uint8_t> kept = r.sink->audio();
     if (c.keep) {

@@ -155,6 +155,21 @@ TEST(CardPlayPattern, NoEightBytesInARowRepeatWithinAPlay) {
   EXPECT_TRUE(twice == windows.end()) << std::hex << *twice;
 }
 
+// Checkers follow a stream from any 8 of its bytes: each byte is the one
+// the 8 before it call for, from the start and far into the stream.
+TEST(CardPlayPattern, EachByteFollowsFromTheEightBefore) {
+  for (const uint64_t offset : {uint64_t{0}, uint64_t{1} << 33}) {
+    SCOPED_TRACE(offset);
+    const std::vector<uint8_t> p = CardPlay::pattern(offset, 4096, 4);
+    uint64_t window = 0;
+    for (size_t k = 0; k < 8; ++k) window = window << 8 | p[k];
+    for (size_t k = 8; k < p.size(); ++k) {
+      ASSERT_EQ(CardPlay::patternFollows(window), p[k]) << k;
+      window = window << 8 | p[k];
+    }
+  }
+}
+
 TEST(CardPlayChoice, WithinTheOffer) {
   const struct {
     const char* name;

@@ -24,7 +24,7 @@ using vellora_system::muteLetIn;
 using vellora_system::PlayOptions;
 using vellora_system::SystemRig;
 
-// Plays a frame counter into the card and checks that the port received
+// Plays the test pattern into the card and checks that the port received
 // it unchanged; mute may be cut into it only where the daemon says it let
 // mute in, and no played byte may be lost, repeated or changed.
 void playAndCompare(SystemRig& rig, int card, const std::string& target, const std::string& port,

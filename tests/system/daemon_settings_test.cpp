@@ -39,7 +39,7 @@ struct Played {
   std::string out;
 };
 
-// Two seconds of the frame counter at 48 kHz, 16-bit stereo; the player
+// Two seconds of the test pattern at 48 kHz, 16-bit stereo; the player
 // gives up after 20 s.
 Played playTwoSeconds(SystemRig& rig, int card) {
   constexpr uint64_t bytes = 48000 * 4 * 2;

@@ -72,7 +72,7 @@ void waitStreamEnd(SystemRig& rig, const std::string& key) {
 // the card work through a whole listing of a silent target.
 constexpr long kScanGapMs = 5000;
 
-// Plays one second of a frame counter into the card `plays` times, a few
+// Plays one second of the test pattern into the card `plays` times, a few
 // seconds apart, and checks that each arrived at the port `key`
 // ("target:port") exactly, with mute cut in only where the daemon says it
 // let mute in; the stand-in records each connection afresh. Counts the plays made; false when a play could not run at all.

@@ -72,7 +72,7 @@ TEST(ReadmeRecipe, PlaysTheFileByHandAndComparesIdentical) {
   ASSERT_FALSE(recipe.empty()) << error;
 
   // What the user has in build/bin/, plus a file to play: 2 s of 48 kHz
-  // 16-bit stereo, a frame counter so that any loss or shift shows.
+  // 16-bit stereo, the test pattern so that any loss or shift shows.
   for (const char* name : {"vellora-bridge-sim", "vellora-target-sim", "vellora-card-play"}) {
     std::error_code ec;
     std::filesystem::create_symlink(SystemRig::program(name), rig.dir() + "/" + name, ec);

@@ -74,7 +74,7 @@ struct PlayOptions {
   int32_t volume = -1;          // card volume set before playing (-1: none)
   uint32_t periods = 0;         // periods of the card buffer (0: the player's choice)
   int timeoutMs = 15000;
-  int patternSeconds = 0;       // with no file: a generated frame counter this long
+  int patternSeconds = 0;       // with no file: the generated test pattern this long
 };
 
 class SystemRig {
@@ -135,7 +135,7 @@ class SystemRig {
   // The driver's request log, one "<kind> <card> <arg> <result>" per line.
   std::vector<std::string> driverRequests() const;
 
-  // The frame-counter bytes vellora-card-play would write, in a file of the
+  // The pattern bytes vellora-card-play would write, in a file of the
   // rig's directory, and a play of that file into the card.
   std::string writePattern(uint64_t bytes, uint32_t sampleBytes, const std::string& name);
   int play(int card, const std::string& file, const PlayOptions& options, std::string* output = nullptr);
