@@ -507,6 +507,7 @@ void Sink::append(const uint8_t* audio, size_t bytes) {
     stats_.counterSilenceBytes = c.muteBytes;
     stats_.counterBreaks = c.losses + c.changes;
     stats_.counterFirstDifference = c.firstDifference;
+    stats_.counterResyncs = c.resyncs;
   }
   if (!config_.keepAudio) return;
   // In chunks: a long stream never stalls the engine on a reallocation.

@@ -129,11 +129,12 @@ struct SinkStats {
   // on where it stopped (silence put into the stream) and their bytes;
   // breaks of the pattern (a loss, a repeat, changed bytes), counted once
   // each: after one the check finds the pattern again from 16 bytes that
-  // follow it, not knowing how much was lost; and the stream offset of the
-  // first difference (UINT64_MAX: none).
+  // follow it (counterResyncs), not knowing how much was lost; and the
+  // stream offset of the first difference (UINT64_MAX: none).
   uint64_t counterSilences = 0;
   uint64_t counterSilenceBytes = 0;
   uint64_t counterBreaks = 0;
+  uint64_t counterResyncs = 0;
   uint64_t counterFirstDifference = UINT64_MAX;
 };
 

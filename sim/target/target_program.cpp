@@ -593,6 +593,7 @@ struct TargetProgram::Impl {
         r.checksum = s.checksum;
         r.silences = s.counterSilences;
         r.breaks = s.counterBreaks;
+        r.resyncs = s.counterResyncs;
         r.volume = portVolume(t, p);
         r.connects = s.connects;
         r.disconnects = s.disconnects;
@@ -835,13 +836,14 @@ std::string TargetProgram::format(const std::vector<PortSummary>& ports) {
   for (const PortSummary& p : ports) {
     std::snprintf(line, sizeof line,
                   "port %s:%s packets=%llu resends=%llu gaps=%llu bytes=%llu checksum=%016llx "
-                  "volume=%d connects=%llu disconnects=%llu wire=0x%llx silences=%llu breaks=%llu\n",
+                  "volume=%d connects=%llu disconnects=%llu wire=0x%llx silences=%llu breaks=%llu resyncs=%llu\n",
                   p.target.c_str(), p.port.c_str(), static_cast<unsigned long long>(p.packets),
                   static_cast<unsigned long long>(p.resends), static_cast<unsigned long long>(p.gaps),
                   static_cast<unsigned long long>(p.bytes), static_cast<unsigned long long>(p.checksum),
                   p.volume, static_cast<unsigned long long>(p.connects),
                   static_cast<unsigned long long>(p.disconnects), static_cast<unsigned long long>(p.wireFormat),
-                  static_cast<unsigned long long>(p.silences), static_cast<unsigned long long>(p.breaks));
+                  static_cast<unsigned long long>(p.silences), static_cast<unsigned long long>(p.breaks),
+                  static_cast<unsigned long long>(p.resyncs));
     text += line;
   }
   return text;

@@ -94,6 +94,9 @@ struct PortSummary {
   uint64_t wireFormat = 0;
   uint64_t silences = 0;  // with the pattern check: runs of silence inside the pattern
   uint64_t breaks = 0;    // with the pattern check: losses, repeats and changed bytes
+  // With the pattern check: times it was found again after a loss, at an
+  // offset not known (how much was lost is then unknown).
+  uint64_t resyncs = 0;
 };
 
 class TargetProgram {

@@ -45,15 +45,16 @@ TEST(SinkCounterCheck, FindsSilenceAndDisorderWithOrWithoutKeepingAudio) {
     bool changeByte;        // a byte of the second half changed
     uint64_t silences;
     uint64_t breaks;
+    uint64_t resyncs;  // the pattern found again after a loss or repeat
   };
   const Case cases[] = {
-      {"the pattern as played, kept", true, 0, 0, 0, false, 0, 0},
-      {"the pattern as played, not kept", false, 0, 0, 0, false, 0, 0},
-      {"one period of silence inside it", false, 480 * kFrameBytes, 0, 0, false, 1, 0},
-      {"a frame left out", false, 0, kFrameBytes, 0, false, 0, 1},
-      {"a frame played twice", false, 0, 0, kFrameBytes, false, 0, 1},
-      {"a byte changed", false, 0, 0, 0, true, 0, 1},
-      {"silence, then a byte changed", false, 480 * kFrameBytes, 0, 0, true, 1, 1},
+      {"the pattern as played, kept", true, 0, 0, 0, false, 0, 0, 0},
+      {"the pattern as played, not kept", false, 0, 0, 0, false, 0, 0, 0},
+      {"one period of silence inside it", false, 480 * kFrameBytes, 0, 0, false, 1, 0, 0},
+      {"a frame left out", false, 0, kFrameBytes, 0, false, 0, 1, 1},
+      {"a frame played twice", false, 0, 0, kFrameBytes, false, 0, 1, 1},
+      {"a byte changed", false, 0, 0, 0, true, 0, 1, 0},
+      {"silence, then a byte changed", false, 480 * kFrameBytes, 0, 0, true, 1, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -82,6 +83,7 @@ TEST(SinkCounterCheck, FindsSilenceAndDisorderWithOrWithoutKeepingAudio) {
     EXPECT_EQ(s.counterSilences, c.silences);
     EXPECT_EQ(s.counterSilenceBytes, c.muteInserted);
     EXPECT_EQ(s.counterBreaks, c.breaks);
+    EXPECT_EQ(s.counterResyncs, c.resyncs);
     // The first difference lies after the prefill's mute, at the middle.
     if (c.silences + c.breaks == 0) {
       EXPECT_EQ(s.counterFirstDifference, UINT64_MAX);

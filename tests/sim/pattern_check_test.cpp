@@ -83,7 +83,8 @@ TEST(PatternCheck, TellsMutePutInFromLossesAndChanges) {
     Expect e;
   } cases[] = {
       {"as played", cut(0, kPlayed), {kPlayed, 0, 0, 0, 0, 0, N, true, true}},
-      {"mute put in", join({cut(0, 10000), mute480, cut(10000, kPlayed)}), {kPlayed, 1, 480, 0, 0, 0, 10000, true, false}},
+      {"mute put in", join({cut(0, 10000), mute480, cut(10000, kPlayed)}),
+       {kPlayed, 1, 480, 0, 0, 0, 10000, true, false}},
       // Mute bytes are all alike: the run starts after the pattern's 0 either way.
       {"mute put in before a 0 of the pattern", join({cut(0, zero), mute480, cut(zero, kPlayed)}),
        {kPlayed, 1, 480, 0, 0, 0, zero + 1, true, false}},
