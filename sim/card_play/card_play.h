@@ -132,6 +132,8 @@ class CardPlay {
   bool writeOne(uint64_t maxBytes);
   // False when the daemon's read position passed the written bytes.
   bool updateConsumed();
+  // How far the read position's moves reach into the written bytes.
+  uint64_t readUpTo() const { return consumed_ + owed_; }
 
   CardPlayOptions options_;
   SimCard card_;
@@ -144,6 +146,12 @@ class CardPlay {
   uint64_t written_ = 0;
   uint64_t consumed_ = 0;
   uint32_t lastRead_ = 0;
+  // Moves of the read position not yet counted as freeing written bytes,
+  // the bytes written when the poll before the last move saw the position,
+  // and those written at the last poll.
+  uint64_t owed_ = 0;
+  uint64_t seenBeforeMove_ = 0;
+  uint64_t writtenAtPoll_ = 0;
   // After prepareAgain: the read position the daemon had, not yet moved.
   bool readStale_ = false;
   uint32_t staleRead_ = 0;
