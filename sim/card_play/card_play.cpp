@@ -408,14 +408,16 @@ uint64_t CardPlay::play(uint64_t bytes) {
 
 bool CardPlay::drain() {
   auto lastProgress = Clock::now();
-  while (consumed_ < written_ && !card_.removed()) {
+  // A reader that waits for data may not move again once it has it all, so
+  // the last moves are taken at their word here.
+  while (readUpTo() < written_ && !card_.removed()) {
     const uint64_t before = readUpTo();
     updateConsumed();
     if (readUpTo() != before) lastProgress = Clock::now();
     if (Clock::now() - lastProgress > std::chrono::milliseconds(options_.timeoutMs)) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
-  return consumed_ == written_;
+  return readUpTo() == written_;
 }
 
 void CardPlay::stop() {
