@@ -3,7 +3,9 @@
 // reads its offer, chooses a format, rate, channel count and ring geometry,
 // moves the substream through open, prepared, running, stopped and closed,
 // and writes periods paced by the daemon's read position, so that it never
-// overwrites what the daemon has not taken yet.
+// overwrites what the daemon has not taken yet. The daemon looks at the
+// ring before it moves the position, so bytes written just before a move
+// are taken as free only after a later move.
 
 #include <cstdint>
 #include <fstream>
