@@ -273,6 +273,9 @@ uint32_t CardPlay::prepare() {
   card_.prepare();
   consumed_ = written_;
   lastRead_ = 0;
+  owed_ = 0;
+  seenBeforeMove_ = written_;
+  writtenAtPoll_ = written_;
   // As a driver would, hold the application in prepare until the daemon
   // has connected (or refused), so nothing it writes is cleared by the
   // connect.
@@ -288,6 +291,9 @@ void CardPlay::prepareAgain() {
   card_.prepare();
   consumed_ = written_;
   lastRead_ = 0;
+  owed_ = 0;
+  seenBeforeMove_ = written_;
+  writtenAtPoll_ = written_;
 }
 
 void CardPlay::rechoose(uint64_t format, uint64_t rate, uint32_t bufferBytes, uint32_t periodCount) {
@@ -344,9 +350,18 @@ bool CardPlay::updateConsumed() {
   lastRead_ = rp;
   // The daemon's read position can run ahead of a late writer; what it
   // passed beyond the written bytes frees nothing more.
-  const bool behind = consumed_ + moved > written_;
-  if (behind) lateBytes_ += consumed_ + moved - written_;
-  consumed_ = std::min(consumed_ + moved, written_);
+  uint64_t reached = consumed_ + owed_ + moved;
+  const bool behind = reached > written_;
+  if (behind) lateBytes_ += reached - written_;
+  reached = std::min(reached, written_);
+  // The daemon looks at the ring before it moves its read position, so a
+  // move may come from a look made before bytes written just now: those
+  // are free only once a later look is sure to have seen them, one that
+  // began after the last move seen, and so after the poll before it.
+  consumed_ = std::min(reached, seenBeforeMove_);
+  owed_ = reached - consumed_;
+  if (moved != 0) seenBeforeMove_ = writtenAtPoll_;
+  writtenAtPoll_ = written_;
   return !behind;
 }
 
@@ -370,6 +385,10 @@ void CardPlay::prefillBuffer() {
 void CardPlay::start() {
   if (stopped_) pauses_.push_back(stoppedAt_);
   stopped_ = false;
+  // The daemon looks at the ring only while the card runs.
+  owed_ = 0;
+  seenBeforeMove_ = written_;
+  writtenAtPoll_ = written_;
   card_.start();
 }
 
@@ -384,12 +403,12 @@ uint64_t CardPlay::play(uint64_t bytes) {
   auto lastProgress = Clock::now();
   auto lastPoll = lastProgress;
   while (written_ - start < bytes && remaining() > 0 && !card_.removed()) {
-    const uint64_t before = consumed_;
+    const uint64_t before = readUpTo();
     const auto now = Clock::now();
     const bool away = now - lastPoll >= lasts;
     lastPoll = now;
     if (!updateConsumed() || away) ++late_;
-    if (writeOne(bytes - (written_ - start)) || consumed_ != before) {
+    if (writeOne(bytes - (written_ - start)) || readUpTo() != before) {
       lastProgress = Clock::now();
       continue;
     }
@@ -401,19 +420,21 @@ uint64_t CardPlay::play(uint64_t bytes) {
 
 bool CardPlay::drain() {
   auto lastProgress = Clock::now();
-  while (consumed_ < written_ && !card_.removed()) {
-    const uint64_t before = consumed_;
+  // A reader that waits for data may not move again once it has it all, so
+  // the last moves are taken at their word here.
+  while (readUpTo() < written_ && !card_.removed()) {
+    const uint64_t before = readUpTo();
     updateConsumed();
-    if (consumed_ != before) lastProgress = Clock::now();
+    if (readUpTo() != before) lastProgress = Clock::now();
     if (Clock::now() - lastProgress > std::chrono::milliseconds(options_.timeoutMs)) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
-  return consumed_ == written_;
+  return readUpTo() == written_;
 }
 
 void CardPlay::stop() {
   updateConsumed();
-  stoppedAt_ = {written_, consumed_};
+  stoppedAt_ = {written_, readUpTo()};
   stopped_ = true;
   card_.stop();
 }

@@ -3,7 +3,9 @@
 // reads its offer, chooses a format, rate, channel count and ring geometry,
 // moves the substream through open, prepared, running, stopped and closed,
 // and writes periods paced by the daemon's read position, so that it never
-// overwrites what the daemon has not taken yet.
+// overwrites what the daemon has not taken yet. The daemon looks at the
+// ring before it moves the position, so bytes written just before a move
+// are taken as free only after a later move.
 
 #include <cstdint>
 #include <fstream>
@@ -136,6 +138,8 @@ class CardPlay {
   bool writeOne(uint64_t maxBytes);
   // False when the daemon's read position passed the written bytes.
   bool updateConsumed();
+  // How far the read position's moves reach into the written bytes.
+  uint64_t readUpTo() const { return consumed_ + owed_; }
 
   CardPlayOptions options_;
   SimCard card_;
@@ -148,6 +152,12 @@ class CardPlay {
   uint64_t written_ = 0;
   uint64_t consumed_ = 0;
   uint32_t lastRead_ = 0;
+  // Moves of the read position not yet counted as freeing written bytes,
+  // the bytes written when the poll before the last move saw the position,
+  // and those written at the last poll.
+  uint64_t owed_ = 0;
+  uint64_t seenBeforeMove_ = 0;
+  uint64_t writtenAtPoll_ = 0;
   // After prepareAgain: the read position the daemon had, not yet moved.
   bool readStale_ = false;
   uint32_t staleRead_ = 0;

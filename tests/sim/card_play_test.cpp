@@ -59,6 +59,29 @@ class FakeDaemon {
   void startReader() {
     thread_ = std::thread([this] { loop(); });
   }
+  // The thread only connects; the caller makes the copy's calls, step by
+  // step.
+  void startByHand() {
+    byHand_ = true;
+    startReader();
+  }
+  // One call of the copy. `unpublished`: its new read position is kept
+  // back until publish(), as a writer sees it between the copy's look at
+  // the ring and its store of the position.
+  void step(bool unpublished = false) {
+    const uint32_t before = cardLoad(block_->readPos, std::memory_order_acquire);
+    VELLORA::Stream out;
+    if (copy_.fill(out, delayLine_, 0)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_.insert(received_.end(), out.data, out.data + out.size);
+    }
+    if (unpublished) {
+      kept_ = cardLoad(block_->readPos, std::memory_order_acquire);
+      cardStore(block_->readPos, before, std::memory_order_release);
+    }
+  }
+  void publish() { cardStore(block_->readPos, kept_, std::memory_order_release); }
+  const PeriodCopy::Stats& stats() const { return copy_.stats(); }
   std::vector<uint8_t> received() {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
@@ -87,7 +110,7 @@ class FakeDaemon {
         connected = true;
       }
       const bool unread = cardLoad(block_->writeTotal, std::memory_order_acquire) != taken_;
-      if (connected && (mem & MEM_STATUS_RUNNING) && (delayLine_ || unread)) {
+      if (connected && !byHand_ && (mem & MEM_STATUS_RUNNING) && (delayLine_ || unread)) {
         VELLORA::Stream out;
         if (copy_.fill(out, delayLine_, 0)) {
           taken_ = static_cast<uint32_t>(taken_ + out.size);
@@ -101,6 +124,8 @@ class FakeDaemon {
 
   vsim::SimDriver driver_;
   bool delayLine_;
+  bool byHand_ = false;
+  uint32_t kept_ = 0;
   int control_ = -1, card_ = -1;
   uint8_t* base_ = nullptr;
   SyncMemControl* block_ = nullptr;
@@ -262,6 +287,49 @@ TEST(CardPlayPacing, DelayLineReaderGetsThePrefilledStreamOnce) {
   const std::vector<uint8_t> expected = CardPlay::pattern(0, o.bytes - 1920, 2);
   ASSERT_GE(got.size(), expected.size());
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
+}
+
+// The copy looks at the ring before it moves its read position. A writer
+// that found the ring empty and filled it between the two must not take
+// that move as freeing what it had just written: the look did not see it,
+// and a write over it would lose it before the next look.
+TEST(CardPlayPacing, AMoveFromALookBeforeTheWritesFreesNoneOfThem) {
+  constexpr uint32_t PERIOD = 1920;
+  vsim::SimDirectory dir;
+  FakeDaemon daemon(dir.path(), 0x2, 0x4, 0x2, true);
+  daemon.startByHand();
+  CardPlayOptions o;
+  o.dir = dir.path();
+  o.bytes = 40 * PERIOD;
+  o.bufferBytes = 4 * PERIOD;
+  o.periodCount = 4;
+  o.timeoutMs = 200;  // each play that finds no room waits this long
+  CardPlay player(o);
+  ASSERT_TRUE(player.open());
+  ASSERT_TRUE(player.choose());
+  ASSERT_EQ(player.prepare(), 7u);
+  player.start();
+  ASSERT_EQ(player.play(PERIOD), PERIOD);
+  daemon.step();      // takes the write in: the ring is empty to the writer
+  daemon.step(true);  // finds nothing new; its move is not out yet
+  player.play(4 * PERIOD);
+  daemon.publish();
+  player.play(PERIOD);
+  for (int i = 0; i < 8; ++i) {
+    daemon.step();
+    player.play(PERIOD);
+  }
+  // The queue runs dry; the last write stays held.
+  for (int i = 0; i < 12; ++i) daemon.step();
+  EXPECT_EQ(daemon.stats().overwritten.load(), 0u);
+  std::vector<uint8_t> got = daemon.received();
+  std::vector<uint8_t> expected = CardPlay::pattern(0, player.written() - PERIOD, 2);
+  for (auto* v : {&got, &expected}) {
+    const auto lead = std::find_if(v->begin(), v->end(), [](uint8_t b) { return b != 0; });
+    v->erase(v->begin(), lead);
+  }
+  ASSERT_GT(expected.size(), 4u * PERIOD);
+  EXPECT_TRUE(got == expected) << got.size() << " bytes arrived of " << expected.size();
 }
 
 TEST(CardPlayPacing, NoDaemonNoConnect) {
