@@ -227,14 +227,13 @@ class Find {
   bool findTarget(const TargetMap& found, StatusMap& items);
   // How far the listing of one target's ports or items got. A listing
   // starts where the target's last one was cut, wrapping round past the
-  // last index, and asks at least one index before its time limit ends it,
+  // last index, and takes at least one index before its time limit ends it,
   // so that every index is reached within the listings it takes to cover
   // them all.
   struct Reach {
     bool cut = false;   // indexes left out: by listLimit, by the cap, or unanswered
-    uint16_t from = 1;  // the first index asked
+    uint16_t from = 1;  // the first index taken
     uint16_t next = 1;  // where the target's next listing starts
-    unsigned asked = 0; // indexes asked
   };
   using ReachMap = std::map<KALMO::IPAddress, Reach>;
   // As above, and how far each target's listing got (an entry for every

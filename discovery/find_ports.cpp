@@ -205,7 +205,7 @@ void Find::resumeFrom(std::map<KALMO::IPAddress, uint16_t>& resume, const KALMO:
 
 // The indexes of one listing: from `from` to `last`, then round from 1,
 // each once. `ask` asks one index (false: the listing fails); the time
-// limit may end the walk once one index was asked, and an index left
+// limit may end the walk once it took one index, and an index left
 // unanswered makes the listing cut.
 template <typename Ask>
 bool Find::walk(const std::string& what, const std::string& targetName, unsigned last, Reach& reach, Ask ask) {
@@ -223,9 +223,7 @@ bool Find::walk(const std::string& what, const std::string& targetName, unsigned
       return true;
     }
     lastSilent_ = false;
-    bool asked = false;
-    if (!ask(static_cast<uint16_t>(i), asked)) return false;
-    if (asked) ++reach.asked;
+    if (!ask(static_cast<uint16_t>(i))) return false;
     if (lastSilent_) reach.cut = true;
   }
   return true;
@@ -259,9 +257,8 @@ bool Find::findTarget(const TargetMap& found, PortMap& ports, MODE mode, ReachMa
     // Ports of this target stored so far; two different ones make it a
     // multiport target (two indexes that name one port do not).
     std::set<KALMO::IPAddress> stored;
-    const bool walked = walk("port", info.targetName, last, reached, [&](uint16_t i, bool& asked) {
+    const bool walked = walk("port", info.targetName, last, reached, [&](uint16_t i) {
       if (useBitmap && !present(bitmap0, i)) return true;
-      asked = true;
       KALMO::IPAddress port;
       uint16_t portVersion = 0;
       std::string portName;
@@ -311,8 +308,7 @@ bool Find::findTarget(const TargetMap& found, StatusMap& items, ReachMap& reach)
     Reach& reached = reach[target];
     reached.cut = last < count;
     reached.from = resumeAt(resumeItems_, target, last);
-    const bool walked = walk("status", info.targetName, last, reached, [&](uint16_t i, bool& asked) {
-      asked = true;
+    const bool walked = walk("status", info.targetName, last, reached, [&](uint16_t i) {
       KALMO::IPAddress control;
       KALMO::IPAddress link;
       uint16_t itemVersion = 0;

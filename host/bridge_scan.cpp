@@ -226,14 +226,13 @@ void ScanGuard::listed(const KALMO::IPAddress& target, bool answered) {
 
 void ScanGuard::silentListing(const KALMO::IPAddress& target) {
   ++cuts_.silentListing;
-  turns_.wasted(target);
-  skipLater(target);
+  // A listing of it that got no answer at all, asked before it began.
+  listed(target, false);
 }
 
 void ScanGuard::cutListing(const KALMO::IPAddress& target) {
   ++cuts_.listing;
-  unlisted_.insert(target);
-  turns_.waiting(target);
+  cut(target);
 }
 
 void ScanGuard::remember(const KALMO::IPAddress& target) {

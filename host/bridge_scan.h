@@ -224,7 +224,8 @@ class ScanGuard {
     uint64_t answeredIn = 0;  // the scan it last answered in
   };
   void skipLater(const KALMO::IPAddress& target);
-  // Turned away by a share or a budget: not listed, and waiting.
+  // Turned away by a share or a budget, or listed in part: unlisted in
+  // this scan, and waiting.
   void cut(const KALMO::IPAddress& target);
   void remember(const KALMO::IPAddress& target);
   // True once the scan has run longer than the budget (ps).
