@@ -523,6 +523,28 @@ TEST_F(FindTest, PortCountsOfManyTargetsCostOneSharedWait) {
   EXPECT_FALSE(f.countSilent(targets.address(silent.front())));
 }
 
+// A port count that comes back from an endpoint that was not asked is not
+// the asked target's answer, nor kept for the endpoint it came from: that
+// one's listing asks its own count and lists its own ports.
+TEST_F(FindTest, PortCountFromAnEndpointNotAskedIsNotKept) {
+  vsim::TargetSpec other = elsewhere();
+  other.ports = {port(1, "p"), port(2, "q"), port(3, "r")};
+  const int b = add(other);
+  vsim::TargetSpec asked = elsewhere();
+  asked.ports = {port(1, "p")};
+  asked.portCountReply = vsim::Reply::fromEndpoint(targets.endpoint(b));
+  const int a = add(asked);
+  Find& f = client();
+  ASSERT_TRUE(f.askPortCounts({targets.address(a)}));
+  EXPECT_TRUE(f.countSilent(targets.address(a)));
+  EXPECT_FALSE(f.countSilent(targets.address(b)));
+  EXPECT_EQ(askedFor(b, VELLORA::PORT_REQ, 0), 0u);
+  Find::PortMap ports;
+  ASSERT_TRUE(f.findTarget(found({b}), ports, kMode));
+  EXPECT_EQ(askedFor(b, VELLORA::PORT_REQ, 0), 1u) << "the answer of another was taken for its count";
+  EXPECT_EQ(ports.size(), 3u);
+}
+
 // A listing cut by its time limit resumes in the next listing where the
 // cut stopped, wrapping round past the last index: a port far down a list
 // of silent indexes is reached within the listings it takes to cover the
