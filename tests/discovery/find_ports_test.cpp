@@ -576,10 +576,14 @@ TEST_F(FindTest, ACutListingResumesWhereItStopped) {
   EXPECT_LE(portIn, 5);
   EXPECT_GE(itemIn, 3);
   EXPECT_LE(itemIn, 5);
-  // Each index asked once on the way, none twice.
+  // Each index up to 40 asked once on the way: none twice, none passed
+  // over where one listing stopped and the next went on.
   const auto asked = askedPorts(engine, targets.endpoint(t));
-  EXPECT_EQ(asked.count(1), 1u);
-  EXPECT_EQ(asked.count(40), 1u);
+  const auto askedItem = askedItems(engine, targets.endpoint(t));
+  for (uint16_t i = 1; i <= 40; ++i) {
+    EXPECT_EQ(asked.count(i), 1u) << "port " << i;
+    EXPECT_EQ(askedItem.count(i), 1u) << "item " << i;
+  }
 }
 
 TEST_F(FindTest, StatusItemsOfATargetAndOfADeviceLinkedBehindIt) {
