@@ -71,6 +71,10 @@ uint64_t patternState(uint64_t offset) {
 
 }  // namespace
 
+uint32_t cardFrameBytes(uint64_t format, uint64_t channels) {
+  return cardSampleBytes(format) * channelCount(channels);
+}
+
 uint32_t cardSampleBytes(uint64_t format) {
   switch (format) {
     case 0x1: return 1;

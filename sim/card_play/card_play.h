@@ -38,6 +38,8 @@ struct CardPlayOptions {
 
 // Bytes per sample of a card format bit (0 when unknown).
 uint32_t cardSampleBytes(uint64_t format);
+// Bytes per frame of a card format bit and channel bit (0 when either is unknown).
+uint32_t cardFrameBytes(uint64_t format, uint64_t channels);
 // Rate in Hz a card rate bit stands for (words per second for DSD); 0 when unknown.
 uint64_t cardRateHz(uint64_t rate);
 

@@ -202,11 +202,12 @@ TEST(DaemonCardEdges, CardPreparedAgainPlaysTheNewPrefillFromItsStart) {
 // without a new prepare; or it drains and stops the card and prepares it
 // again 200 ms later. The buffer has fewer periods than the daemon's
 // stream buffer has blocks. Every byte arrives in order, silence only
-// where the card did not run.
-TEST(DaemonCardEdges, PauseLosesNoByte) {
+// where the card did not run: counted by the daemon where its stream plays
+// on, one run at the pause where the stream stops with the card.
+void playPauses(const std::vector<std::string>& settings) {
   SystemRig rig;
   OnePort port;
-  ASSERT_NO_FATAL_FAILURE(startOnePort(rig, {}, "pause.pattern", port));
+  ASSERT_NO_FATAL_FAILURE(startOnePort(rig, settings, "pause.pattern", port));
   if (::testing::Test::IsSkipped()) return;
   const std::vector<uint8_t> played = vsim::CardPlay::pattern(0, PLAY_BYTES, 2);
   const struct {
@@ -226,6 +227,10 @@ TEST(DaemonCardEdges, PauseLosesNoByte) {
   EXPECT_EQ(rig.stopDaemon(), 0);
   EXPECT_EQ(rig.sanitizerReport(), "");
 }
+
+TEST(DaemonCardEdges, PauseLosesNoByte) { playPauses({}); }
+
+TEST(DaemonCardEdges, PauseThatStopsTheStreamLosesNoByte) { playPauses({"alsaUnderrun=enable"}); }
 
 // The next play starts as soon as the last one has ended, while the daemon
 // is still ending that stream: the new play's prefill must not be

@@ -140,16 +140,7 @@ vellora_test::MuteAllowance muteLetIn(const std::vector<std::string>& playerOutp
   return allowed;
 }
 
-uint32_t frameBytesOf(const PlayOptions& options) {
-  uint32_t channels = 0;
-  for (uint32_t b = 0; b < 64; ++b) {
-    if (options.channels & (uint64_t{1} << b)) {
-      channels = b + 1;
-      break;
-    }
-  }
-  return vsim::cardSampleBytes(options.format) * channels;
-}
+uint32_t frameBytesOf(const PlayOptions& options) { return vsim::cardFrameBytes(options.format, options.channels); }
 
 std::vector<std::string> linesStarting(const std::string& text, const std::string& prefix) {
   std::vector<std::string> out;
